@@ -1,0 +1,61 @@
+# Helpers shared by every folder's CMakeLists.txt.
+include_guard(GLOBAL)
+
+# ostrel_library(<name> SOURCES ... [DEPS ...])
+# A static library ostrel_<name>; headers are included as "<folder>/<file>.hpp" from src/.
+function(ostrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(ostrel_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(ostrel_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ostrel_unit_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest program test_<name>; each TEST becomes one CTest test.
+function(ostrel_unit_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [SECONDS n])
+# A libFuzzer program fuzz_<name>, registered as a bounded CTest run labelled "fuzz".
+# Seed inputs come from fuzz/corpus/<name> when that folder exists; what the run finds is
+# written to the build tree, never to the sources.
+function(ostrel_fuzzer name)
+  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 15)
+  endif()
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers fuzz_${name})
+  set(corpus ${CMAKE_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds "")
+  if(EXISTS ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  add_test(NAME fuzz_${name}
+    COMMAND fuzz_${name} -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -print_final_stats=1 ${corpus} ${seeds})
+  math(EXPR limit "${ARG_SECONDS} + 120")
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+endfunction()
+
+# ostrel_bench(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark program bench_<name>; `make bench` runs every one of them.
+function(ostrel_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${ARG_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
