@@ -1,19 +1,31 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include_guard(GLOBAL)
 
-# ostrel_library(<name> SOURCES ... [DEPS ...])
-# A static library ostrel_<name>; headers are included as "<folder>/<file>.hpp" from src/.
+# ostrel_library(<name> [SOURCES ...] [DEPS ...])
+# A static library ostrel_<name>. Without SOURCES it takes every .cpp file of the calling
+# folder, so adding a source file needs no CMake edit. It links every ostrel library defined
+# before it (the folders above it in the layering order) plus DEPS. Headers are included as
+# "<folder>/<file>.hpp" from src/.
 function(ostrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  get_property(earlier GLOBAL PROPERTY OSTREL_LIBRARIES)
   add_library(ostrel_${name} STATIC ${ARG_SOURCES})
   target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(ostrel_${name} PUBLIC ${ARG_DEPS})
+  target_link_libraries(ostrel_${name} PUBLIC ${earlier} ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_LIBRARIES ostrel_${name})
 endfunction()
 
-# ostrel_unit_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
-# A GoogleTest program test_<name>; each TEST becomes one CTest test.
+# ostrel_unit_test(<name> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# A GoogleTest program test_<name>; each TEST becomes one CTest test. Without SOURCES it
+# takes every *_test.cpp file of the calling folder.
 function(ostrel_unit_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
