@@ -615,7 +615,9 @@ util::Result<void> Reader::read_unsigned(T& out, std::string_view type) {
     auto n = read_number();
     if (!n) return std::move(n).error();
     if (n->kind == NumberKind::floating) return error_at(token_, number_message("invalid type: ", *n, type));
-    if (n->kind == NumberKind::negative_integer || n->unsigned_value > std::numeric_limits<T>::max()) {
+    // "-0" is zero and fits; every other negative integer does not.
+    const bool negative = n->kind == NumberKind::negative_integer;
+    if ((negative && n->signed_value != 0) || n->unsigned_value > std::numeric_limits<T>::max()) {
         return error_at(token_, number_message("invalid value: ", *n, type));
     }
     out = static_cast<T>(n->unsigned_value);
