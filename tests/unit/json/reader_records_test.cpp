@@ -158,6 +158,66 @@ TEST(ReaderRecords, HeldValueReadsLikeTheDirectFormWithTheOuterPosition) {
     for (const auto& c : cases) EXPECT_EQ(held_outcome(c.text), c.expected) << c.text;
 }
 
+}  // namespace
+
+namespace probe_ns {
+
+// A record type of the caller's, read through the reader's read_json hook.
+struct Size {
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+};
+
+util::Result<void> read_json(json::Reader& r, Size& out) {
+    static constexpr std::string_view names[] = {"width", "height"};
+    json::FieldSet seen(names);
+    return r.read_object("Size", seen, [&](std::size_t f) { return f == 0 ? r.read(out.width) : r.read(out.height); });
+}
+
+}  // namespace probe_ns
+
+namespace {
+
+TEST(ReaderRecords, CallerTypesNestInOptionalsAndLists) {
+    const std::string text = R"({"one":{"width":640},"none":null,"many":[{},{"height":480}]})";
+    json::Reader r(text);
+    std::optional<probe_ns::Size> one, none = probe_ns::Size{};
+    std::vector<probe_ns::Size> many;
+    static constexpr std::string_view names[] = {"one", "none", "many"};
+    json::FieldSet seen(names);
+    auto res = r.read_object("Sizes", seen, [&](std::size_t f) -> util::Result<void> {
+        if (f == 0) return r.read(one);
+        if (f == 1) return r.read(none);
+        return r.read(many);
+    });
+    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->width, 640u);
+    EXPECT_EQ(one->height, std::nullopt);
+    EXPECT_FALSE(none);
+    ASSERT_EQ(many.size(), 2u);
+    EXPECT_EQ(many[1].height, 480u);
+
+    json::Reader bad(R"({"one":[1]})");
+    json::FieldSet seen_again(names);
+    auto refused = bad.read_object("Sizes", seen_again, [&](std::size_t) { return bad.read(one); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid type: array, expected Size at line 1 column 8");
+}
+
+TEST(ReaderRecords, UnexpectedNamesWhatWasFound) {
+    const Case cases[] = {
+        {"null", "expected a wire name, found null at line 1 column 1"},
+        {"[1]", "expected a wire name, found array at line 1 column 1"},
+        {"4", "expected a wire name, found integer `4` at line 1 column 1"},
+        {"nul", "expected `null`, found end of input at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        json::Reader r(c.text);
+        EXPECT_EQ(r.unexpected("a wire name").message(), c.expected) << c.text;
+    }
+}
+
 TEST(ReaderRecords, UnknownVariantListsTheNamesOnOneLine) {
     constexpr std::string_view names[] = {"claim", "release", "flash"};
     const Case cases[] = {

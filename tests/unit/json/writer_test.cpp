@@ -11,7 +11,34 @@
 
 #include "json/reader.hpp"
 
+namespace probe_ns {
+
+// A record type of the caller's, written through the writer's write_json hook.
+struct Board {
+    std::string id;
+    std::optional<std::uint32_t> baud;
+};
+
+void write_json(json::Writer& w, const Board& b) {
+    w.begin_object().member("id", b.id).member("baud", b.baud).end_object();
+}
+
+}  // namespace probe_ns
+
 namespace {
+
+TEST(Writer, CallerTypesNestInOptionalsAndLists) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    w.member("boards", std::vector<probe_ns::Board>{{"a", 115200}, {"b", std::nullopt}});
+    w.member("none", std::vector<probe_ns::Board>{});
+    w.member("one", std::optional<probe_ns::Board>{probe_ns::Board{"c", 1}});
+    w.member("absent", std::optional<probe_ns::Board>{});
+    w.end_object();
+    EXPECT_EQ(out, R"({"boards":[{"id":"a","baud":115200},{"id":"b","baud":null}],"none":[],)"
+                   R"("one":{"id":"c","baud":1},"absent":null})");
+}
 
 TEST(Writer, FloatsInTheirShortestRoundTripForm) {
     struct Case {
