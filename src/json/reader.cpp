@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -472,6 +473,7 @@ util::Result<void> Reader::begin_object(std::string_view expected) {
 }
 
 util::Result<std::optional<std::string_view>> Reader::next_key() {
+    assert(depth_ > 0);  // an object is open
     skip_ws();
     const bool first = first_;
     first_ = false;
@@ -509,6 +511,7 @@ util::Result<void> Reader::begin_array(std::string_view expected) {
 }
 
 util::Result<bool> Reader::next_element() {
+    assert(depth_ > 0);  // an array is open
     skip_ws();
     const bool first = first_;
     first_ = false;
