@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "json/writer.hpp"
 #include "util/text.hpp"
 
 namespace pomerel::json_out {
@@ -32,7 +33,7 @@ inline void null(std::string& out) { out.append("null"); }
 
 // The shortest decimal text that reads back to the same 32-bit value, with ".0" added to a
 // whole number; null when the value is not finite.
-void float32(std::string& out, float value);
+inline void float32(std::string& out, float value) { json::append_f32(out, value); }
 
 inline void opt_string(std::string& out, const std::optional<std::string>& value) {
     if (value) string(out, *value); else null(out);
