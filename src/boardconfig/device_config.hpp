@@ -1,0 +1,97 @@
+#pragma once
+// A board configuration as a client sends it: the WiFi, collection and CSI sections and two
+// CSI delivery settings. Plain data: read from JSON, copied, rendered for diagnostics.
+//
+// An absent optional field is distinct from every value (an empty text or list included) and is
+// never sent to the board.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace boardconfig {
+
+struct WifiView {
+    std::string mode;  // the firmware's WiFi mode name; reading accepts any text
+    std::optional<std::uint8_t> channel;
+    std::optional<std::string> sta_ssid;
+    std::optional<std::string> sta_password;  // never shown by the debug form
+    std::optional<std::string> ap_ssid;
+    std::optional<std::string> ap_password;  // never shown by the debug form
+    std::optional<bool> ap_dhcp;
+    std::optional<std::uint8_t> ap_leases;
+    std::optional<bool> ap_burst;
+    std::optional<std::uint32_t> inject_period_ms;
+    std::optional<std::uint32_t> inject_period_us;
+    std::optional<std::string> emitter_iface;
+    std::optional<std::string> reporting;
+    std::optional<std::vector<std::uint32_t>> hop_list;
+    std::optional<std::uint32_t> hop_burst;
+    std::optional<std::uint32_t> hop_follow_ms;
+    std::optional<bool> ze20;
+
+    bool operator==(const WifiView&) const = default;
+};
+
+struct CollectionView {
+    std::optional<bool> csi_output_enabled;
+    std::optional<std::uint64_t> periodicity_hz;
+    std::optional<bool> unsolicited;
+    std::optional<std::string> phy_rate;
+    std::optional<std::string> protocol;
+    std::optional<bool> io_tx;
+    std::optional<bool> io_rx;
+
+    bool operator==(const CollectionView&) const = default;
+};
+
+struct CsiView {
+    std::optional<std::string> preset;
+    std::optional<bool> lltf;
+    std::optional<bool> htltf;
+    std::optional<bool> stbc_htltf;
+    std::optional<bool> ltf_merge;
+    std::optional<bool> csi;
+    std::optional<bool> csi_legacy;
+    std::optional<bool> csi_ht20;
+    std::optional<bool> csi_ht40;
+    std::optional<bool> csi_su;
+    std::optional<bool> csi_mu;
+    std::optional<bool> csi_dcm;
+    std::optional<bool> csi_beamformed;
+    std::optional<bool> dump_ack;
+    std::optional<bool> csi_force_lltf;
+    std::optional<bool> csi_vht;
+    std::optional<std::uint32_t> csi_he_stbc;
+    std::optional<std::uint32_t> val_scale_cfg;
+
+    bool operator==(const CsiView&) const = default;
+};
+
+struct DeviceConfigView {
+    WifiView wifi;
+    CollectionView collection;
+    CsiView csi;
+    std::optional<std::string> csi_delivery_mode;
+    std::optional<bool> csi_logging_enabled;
+
+    // A deep copy that shares nothing with this view.
+    DeviceConfigView clone() const { return *this; }
+
+    bool operator==(const DeviceConfigView&) const = default;
+};
+
+// The one-line debug forms: "CollectionView { csi_output_enabled: Some(true), ... }".
+// A present password renders as Some(<hidden>), whatever its text and length.
+std::string debug_form(const DeviceConfigView& view);
+std::string debug_form(const WifiView& view);
+std::string debug_form(const CollectionView& view);
+std::string debug_form(const CsiView& view);
+
+void append_debug_form(std::string& out, const DeviceConfigView& view);
+void append_debug_form(std::string& out, const WifiView& view);
+void append_debug_form(std::string& out, const CollectionView& view);
+void append_debug_form(std::string& out, const CsiView& view);
+
+}  // namespace boardconfig
