@@ -8,9 +8,27 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "util/error.hpp"
+
+namespace json {
+class Reader;
+}
+
 namespace boardconfig {
+
+// Reading from JSON (every record the same way): the value is an object or an array.
+// - Object: keys are matched byte for byte with the field names; a field met twice is refused
+//   with "duplicate field `name`" before its value is read; other keys are skipped; a missing
+//   required field is refused with "missing field `name`". null is an absent optional field.
+// - Array: the fields in declaration order, null for an absent optional field; the fields that
+//   may be left off the end are the later WifiView ones (inject_period_ms on) and
+//   CollectionView's csi_output_enabled. Too few elements give an invalid-length error at the
+//   first missing required position; too many are refused.
+// `deserialize` reads the next value from `reader`, whether it reads text directly or a held
+// value (json::Reader::open_held); `from_json` reads a whole text holding one view.
 
 struct WifiView {
     std::string mode;  // the firmware's WiFi mode name; reading accepts any text
@@ -31,6 +49,8 @@ struct WifiView {
     std::optional<std::uint32_t> hop_follow_ms;
     std::optional<bool> ze20;
 
+    static util::Result<WifiView> deserialize(json::Reader& reader);
+
     bool operator==(const WifiView&) const = default;
 };
 
@@ -42,6 +62,8 @@ struct CollectionView {
     std::optional<std::string> protocol;
     std::optional<bool> io_tx;
     std::optional<bool> io_rx;
+
+    static util::Result<CollectionView> deserialize(json::Reader& reader);
 
     bool operator==(const CollectionView&) const = default;
 };
@@ -66,6 +88,8 @@ struct CsiView {
     std::optional<std::uint32_t> csi_he_stbc;
     std::optional<std::uint32_t> val_scale_cfg;
 
+    static util::Result<CsiView> deserialize(json::Reader& reader);
+
     bool operator==(const CsiView&) const = default;
 };
 
@@ -75,6 +99,9 @@ struct DeviceConfigView {
     CsiView csi;
     std::optional<std::string> csi_delivery_mode;
     std::optional<bool> csi_logging_enabled;
+
+    static util::Result<DeviceConfigView> deserialize(json::Reader& reader);
+    static util::Result<DeviceConfigView> from_json(std::string_view text);
 
     // A deep copy that shares nothing with this view.
     DeviceConfigView clone() const { return *this; }
