@@ -14,7 +14,7 @@
 
 namespace pomerel::json_out {
 
-// A literal piece of JSON (punctuation and keys already in their final form).
+// Literal JSON text (punctuation and keys already in their final form).
 inline void raw(std::string& out, std::string_view text) { out.append(text); }
 
 inline void string(std::string& out, std::string_view text) { util::append_json_string(out, text); }
