@@ -1,6 +1,8 @@
 #include "boardconfig/command_builder.hpp"
 
 #include <array>
+#include <cstdint>
+#include <span>
 
 #include <fmt/format.h>
 

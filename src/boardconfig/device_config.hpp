@@ -109,6 +109,13 @@ struct DeviceConfigView {
     bool operator==(const DeviceConfigView&) const = default;
 };
 
+// Hooks that let json::Reader::read(x) read a view or a section held by another record, also
+// as an optional or a list member; the same rules as `deserialize`.
+util::Result<void> read_json(json::Reader& reader, DeviceConfigView& out);
+util::Result<void> read_json(json::Reader& reader, WifiView& out);
+util::Result<void> read_json(json::Reader& reader, CollectionView& out);
+util::Result<void> read_json(json::Reader& reader, CsiView& out);
+
 // The one-line debug forms: "CollectionView { csi_output_enabled: Some(true), ... }".
 // A present password renders as Some(<hidden>), whatever its text and length.
 std::string debug_form(const DeviceConfigView& view);

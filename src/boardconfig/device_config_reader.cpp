@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "boardconfig/device_config.hpp"
 #include "json/reader.hpp"
@@ -149,6 +151,11 @@ util::Result<DeviceConfigView> DeviceConfigView::deserialize(json::Reader& r) {
         }
     });
 }
+
+util::Result<void> read_json(json::Reader& reader, DeviceConfigView& out) { return read_section(reader, out); }
+util::Result<void> read_json(json::Reader& reader, WifiView& out) { return read_section(reader, out); }
+util::Result<void> read_json(json::Reader& reader, CollectionView& out) { return read_section(reader, out); }
+util::Result<void> read_json(json::Reader& reader, CsiView& out) { return read_section(reader, out); }
 
 util::Result<DeviceConfigView> DeviceConfigView::from_json(std::string_view text) {
     json::Reader reader(text);

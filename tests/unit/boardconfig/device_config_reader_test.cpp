@@ -293,6 +293,31 @@ TEST(DeviceConfigViewReader, ErrorsCarryLineAndColumn) {
     EXPECT_TRUE(ok.ok());
 }
 
+TEST(DeviceConfigViewReader, ReadsAsAMemberOfAnotherRecord) {
+    // A record of another library holding a view, as a command payload does.
+    const std::string text = std::string(R"({"device":"ttyACM0","config":)") + kMinimal + R"(,"spare":null})";
+    json::Reader r(text);
+    static constexpr std::string_view kNames[] = {"device", "config", "spare"};
+    json::FieldSet seen(kNames);
+    std::string device;
+    DeviceConfigView config;
+    std::optional<WifiView> spare = WifiView{};
+    auto res = r.read_object("ApplyConfig", seen, [&](std::size_t field) -> util::Result<void> {
+        if (field == 0) return r.read(device);
+        if (field == 1) return r.read(config);
+        return r.read(spare);
+    });
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(config, minimal_view());
+    EXPECT_FALSE(spare.has_value());
+
+    json::Reader bad(R"({"config":{"wifi":{},"collection":{},"csi":{}}})");
+    json::FieldSet seen_bad(kNames);
+    auto refused = bad.read_object("ApplyConfig", seen_bad, [&](std::size_t) { return bad.read(config); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(body(refused.error()), "missing field `mode`");
+}
+
 TEST(DeviceConfigViewReader, ReadsThePasswordButNeverShowsIt) {
     const auto view = DeviceConfigView::from_json(
         with_wifi(R"({"mode":"station","sta_password":"s3cr3t-sta","ap_password":"s3cr3t-ap"})"));
