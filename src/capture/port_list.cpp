@@ -8,6 +8,10 @@
 
 #include "util/text.hpp"
 
+#ifdef OSTREL_TESTING
+#include "capture/test_ports_file.hpp"
+#endif
+
 
 namespace tessaline::serial {
 
@@ -122,6 +126,9 @@ namespace {
 class SystemPortEnumerator final : public PortEnumerator {
 public:
     util::Result<std::vector<PortEntry>> list_ports() const override {
+#ifdef OSTREL_TESTING
+        if (auto from_file = list_ports_from_test_file()) return std::move(*from_file);
+#endif
         return sysfs_.list_ports();
     }
 
