@@ -55,6 +55,8 @@ PtyBoard::PtyBoard(BoardConfig config, PtyOptions options) : options_(std::move(
     }
     io_ = std::thread([this] { io_loop(); });
     board_->reset("POWERON");
+    // Booted before anyone can open the port: a host's open then always means a fresh reset.
+    board_->wait_settled(std::chrono::seconds(5));
 }
 
 PtyBoard::~PtyBoard() {
@@ -166,6 +168,7 @@ void PtyBoard::plug_in() {
         update_link_locked();
     }
     board_->reset("POWERON");
+    board_->wait_settled(std::chrono::seconds(5));
 }
 
 void PtyBoard::reenumerate(std::chrono::milliseconds gap) {

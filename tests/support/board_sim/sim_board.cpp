@@ -292,6 +292,11 @@ bool SimBoard::wait_for_line(std::string_view text, milliseconds limit) const {
     });
 }
 
+bool SimBoard::wait_settled(milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !boot_cause_ && ready_at_ == Clock::time_point{}; });
+}
+
 bool SimBoard::running() const {
     std::lock_guard lock(mutex_);
     return running_;
@@ -340,6 +345,7 @@ void SimBoard::boot_locked(std::string_view cause, std::vector<Bytes>& out) {
     next_fault_at_.reset();
     delayed_.clear();
     booted_ = false;
+    ready_at_ = {};
     const auto now = Clock::now();
     const std::string rst = cause == "POWERON" ? "rst:0x1 (POWERON),boot:0xc (SPI_FAST_FLASH_BOOT)"
                                                : "rst:0xc (SW_CPU_RESET),boot:0xc (SPI_FAST_FLASH_BOOT)";

@@ -149,6 +149,8 @@ public:
     // Lines other than info, q, start, restart and set-log-mode: the configuration lines.
     std::vector<ReceivedLine> config_lines() const;
     bool wait_for_line(std::string_view text, milliseconds limit) const;
+    // Waits until no boot is under way (the console is up, or the firmware never brings it up).
+    bool wait_settled(milliseconds limit) const;
     bool running() const;
     std::string log_mode() const;
     int info_requests() const;
