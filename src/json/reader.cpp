@@ -230,25 +230,32 @@ std::string Reader::describe_next() {
     return (floating ? "floating point `" : "integer `") + shown_lexeme(lexeme) + "`";
 }
 
-util::Error Reader::invalid_type(std::string_view expected) {
-    auto kind = peek();
-    if (!kind) return std::move(kind).error();
-    // A malformed first token is reported as the syntax error it is.
-    if (*kind == Kind::null || *kind == Kind::boolean) {
-        const std::string_view word = text_[token_] == 'n' ? "null" : text_[token_] == 't' ? "true" : "false";
+// Checks the first token of the value at token_ (already peeked): a malformed literal or
+// number is reported as the syntax error it is, before any type error.
+std::optional<util::Error> Reader::check_next_token() {
+    const char c = text_[token_];
+    if (c == 'n' || c == 't' || c == 'f') {
+        const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
         if (text_.substr(token_, word.size()) != word) {
             const std::size_t saved = pos_;
             auto r = expect_literal(word, token_);
             pos_ = saved;
             return std::move(r).error();
         }
-    } else if (*kind == Kind::number) {
+    } else if (c == '-' || is_digit(c)) {
         const std::size_t saved = pos_;
         pos_ = token_;
         auto lexed = lex_number();
         pos_ = saved;
         if (!lexed) return std::move(lexed).error();
     }
+    return std::nullopt;
+}
+
+util::Error Reader::invalid_type(std::string_view expected) {
+    auto kind = peek();
+    if (!kind) return std::move(kind).error();
+    if (auto bad = check_next_token()) return std::move(*bad);
     std::string message = "invalid type: ";
     message += describe_next();
     message += ", expected ";
@@ -259,6 +266,7 @@ util::Error Reader::invalid_type(std::string_view expected) {
 util::Error Reader::unexpected(std::string_view expected) {
     auto kind = peek();
     if (!kind) return std::move(kind).error();
+    if (auto bad = check_next_token()) return std::move(*bad);
     std::string message = "expected ";
     message += expected;
     message += ", found ";
@@ -615,7 +623,9 @@ util::Result<void> Reader::read_unsigned(T& out, std::string_view type) {
     auto n = read_number();
     if (!n) return std::move(n).error();
     if (n->kind == NumberKind::floating) return error_at(token_, number_message("invalid type: ", *n, type));
-    if (n->kind == NumberKind::negative_integer || n->unsigned_value > std::numeric_limits<T>::max()) {
+    // "-0" is zero and fits; every other negative integer does not.
+    const bool negative = n->kind == NumberKind::negative_integer;
+    if ((negative && n->signed_value != 0) || n->unsigned_value > std::numeric_limits<T>::max()) {
         return error_at(token_, number_message("invalid value: ", *n, type));
     }
     out = static_cast<T>(n->unsigned_value);
