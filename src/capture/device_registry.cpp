@@ -6,26 +6,26 @@
 
 namespace tessaline::state {
 
-DeviceHandle::DeviceHandle(const DeviceAttachSpec& spec, runtime::Channel<std::string>::Sender command_tx_in,
+DeviceHandle::DeviceHandle(const DeviceAttachSpec& request, runtime::Channel<std::string>::Sender command_tx_in,
                            runtime::Broadcast<Frame>::Sender frame_tx_in,
                            runtime::Channel<InfoRequest>::Sender info_tx_in)
-    : key(spec.key),
-      usb_serial(spec.usb_serial),
-      port(spec.port),
+    : key(request.key),
+      usb_serial(request.usb_serial),
+      port(request.port),
       command_tx(std::move(command_tx_in)),
       frame_tx(std::move(frame_tx_in)),
       info_tx(std::move(info_tx_in)),
       info(std::nullopt),
-      fault(spec.fault),
-      baud(spec.baud),
-      verify_failures(spec.verify_failures),
-      native_usb_jtag(spec.native_usb_jtag) {}
+      fault(request.fault),
+      baud(request.baud),
+      verify_failures(request.verify_failures),
+      native_usb_jtag(request.native_usb_jtag) {}
 
-NewDevice make_device(DeviceAttachSpec spec) {
+NewDevice make_device(DeviceAttachSpec request) {
     auto [command_tx, command_rx] = runtime::Channel<std::string>::bounded(kCommandQueueCapacity);
     auto frame_tx = runtime::Broadcast<Frame>::create(kFrameBroadcastCapacity);
     auto [info_tx, info_rx] = runtime::Channel<InfoRequest>::bounded(kInfoQueueCapacity);
-    auto handle = std::make_shared<DeviceHandle>(spec, std::move(command_tx), std::move(frame_tx), std::move(info_tx));
+    auto handle = std::make_shared<DeviceHandle>(request, std::move(command_tx), std::move(frame_tx), std::move(info_tx));
     return NewDevice{std::move(handle), std::move(command_rx), std::move(info_rx)};
 }
 

@@ -61,7 +61,7 @@ struct DeviceAttachSpec {
 // One attached board's shared state; fields in their declared order.
 class DeviceHandle {
 public:
-    DeviceHandle(const DeviceAttachSpec& spec, runtime::Channel<std::string>::Sender command_tx,
+    DeviceHandle(const DeviceAttachSpec& request, runtime::Channel<std::string>::Sender command_tx,
                  runtime::Broadcast<Frame>::Sender frame_tx, runtime::Channel<InfoRequest>::Sender info_tx);
     DeviceHandle(const DeviceHandle&) = delete;
     DeviceHandle& operator=(const DeviceHandle&) = delete;
@@ -103,7 +103,7 @@ struct NewDevice {
 // Builds a board's handle from an attach request: a command queue of 64, a frame broadcast of
 // 1024 with no subscriber, an information-request queue of 4, a new token; no information,
 // `collecting` and `verified` false, the rest copied from the request.
-NewDevice make_device(DeviceAttachSpec spec);
+NewDevice make_device(DeviceAttachSpec request);
 
 class DeviceRegistry {
 public:

@@ -63,7 +63,8 @@ public:
     virtual util::Result<void> set_dtr(bool level) = 0;
     virtual util::Result<void> set_rts(bool level) = 0;
 
-    // Aborts pending transfers and discards both the input and the output buffer.
+    // Aborts pending transfers (a pending asynchronous read completes Cancelled) and discards
+    // both the input and the output buffer.
     virtual util::Result<void> purge() = 0;
 
     // Writes every byte, waiting no longer than `limit` in all. TimedOut carries the number

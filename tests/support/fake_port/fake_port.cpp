@@ -228,6 +228,7 @@ util::Result<void> FakePort::set_line(PortEvent::Kind kind, bool level) {
 }
 
 util::Result<void> FakePort::purge() {
+    cancel();  // like the real port: a pending asynchronous read is aborted
     std::lock_guard lock(mutex_);
     const bool ok = purge_failure_.empty();
     record_locked(PortEvent::Kind::Purge, false, ok);

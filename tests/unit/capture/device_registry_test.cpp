@@ -12,7 +12,7 @@ using tessaline::state::DeviceAttachSpec;
 using tessaline::state::DeviceRegistry;
 using tessaline::state::make_device;
 
-DeviceAttachSpec spec(std::string key) {
+DeviceAttachSpec attach_request(std::string key) {
     DeviceAttachSpec s;
     s.key = key;
     s.port = "/dev/" + key;
@@ -30,7 +30,7 @@ TEST(DeviceRegistry, SnapshotIsInByteOrder) {
     auto registry = DeviceRegistry::with_profile(std::make_shared<quillan::Ze20CsiProfile>());
     EXPECT_TRUE(registry->snapshot().empty());
     for (const char* k : {"COM3", "abc", "\xc3\xa9t\xc3\xa9", "COM10", "ab", "Zed", "F0F5BD010203"})
-        EXPECT_EQ(registry->insert(make_device(spec(k)).handle), nullptr);
+        EXPECT_EQ(registry->insert(make_device(attach_request(k)).handle), nullptr);
     // Upper case before lower case, multi-byte (high) bytes last, a prefix before its extension.
     EXPECT_EQ(keys(*registry),
               (std::vector<std::string>{"COM10", "COM3", "F0F5BD010203", "Zed", "ab", "abc", "\xc3\xa9t\xc3\xa9"}));
@@ -41,8 +41,8 @@ TEST(DeviceRegistry, InsertReplacesGetAndRemove) {
     auto registry = DeviceRegistry::with_profile(profile);
     EXPECT_EQ(registry->profile().get(), profile.get());
 
-    auto first = make_device(spec("3")).handle;
-    auto second = make_device(spec("3")).handle;
+    auto first = make_device(attach_request("3")).handle;
+    auto second = make_device(attach_request("3")).handle;
     EXPECT_EQ(registry->insert(first), nullptr);
     EXPECT_EQ(registry->insert(second), first);
     EXPECT_EQ(registry->get("3"), second);
@@ -59,7 +59,7 @@ TEST(DeviceRegistry, InsertReplacesGetAndRemove) {
 }
 
 TEST(DeviceHandle, StartsFromTheAttachRequest) {
-    DeviceAttachSpec s = spec("F0F5BD010203");
+    DeviceAttachSpec s = attach_request("F0F5BD010203");
     s.usb_serial = "F0:F5:BD:01:02:03";
     s.fault = "earlier fault";
     s.baud = 921600;
@@ -84,7 +84,7 @@ TEST(DeviceHandle, StartsFromTheAttachRequest) {
 }
 
 TEST(DeviceHandle, QueuesHaveTheirCapacitiesAndCloseWithTheirReceivers) {
-    auto device = make_device(spec("k"));
+    auto device = make_device(attach_request("k"));
     auto& h = *device.handle;
     for (std::size_t i = 0; i < tessaline::state::kCommandQueueCapacity; ++i)
         EXPECT_EQ(h.command_tx.try_send("line"), runtime::SendStatus::Sent);
@@ -105,7 +105,7 @@ TEST(DeviceHandle, QueuesHaveTheirCapacitiesAndCloseWithTheirReceivers) {
 }
 
 TEST(DeviceHandle, OnlyOneRunStartWinsUntilTheFlagIsCleared) {
-    auto h = make_device(spec("k")).handle;
+    auto h = make_device(attach_request("k")).handle;
     EXPECT_TRUE(h->try_start_collecting());
     EXPECT_FALSE(h->try_start_collecting());
     h->collecting.store(false);  // the serial task at a connection end
