@@ -1,6 +1,7 @@
 // The process entry: env files first (before any thread exists), then the runtime, then `run`.
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <exception>
@@ -27,6 +28,9 @@ boost::asio::awaitable<void> drive(std::vector<std::string> arguments, std::vect
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard output must not end the daemon: a failed log write is reported on
+    // standard error by the logger instead.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);
 
     ostrel::ProcessEnvironment environment;

@@ -271,6 +271,14 @@ TEST_F(Startup, RecoverRunsAloneAndExitsZeroEvenWhenTheResetFails) {
     EXPECT_FALSE(fs::exists(data() / "pool-id"));
 }
 
+TEST_F(Startup, ClosedStandardOutputDoesNotEndTheProcess) {
+    auto o = options({"--recover", "/dev/ttyNOPE9"});
+    o.stdout_closed = true;
+    const auto r = testsupport::run_process(o);
+    EXPECT_EQ(r.status, 0);  // not killed by the broken pipe
+    EXPECT_NE(r.err.find("ostrel: a log event could not be written: "), std::string::npos) << r.err;
+}
+
 TEST_F(Startup, SelfTestIsNotInThisBuild) {
     const auto r = run({"--csi-selftest"});
     EXPECT_EQ(r.status, 1);

@@ -15,7 +15,9 @@
 namespace testsupport {
 namespace {
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 [[noreturn]] void child_fail(const char* what) {
     const char* msg = std::strerror(errno);
@@ -80,6 +82,10 @@ Process::Process(const ProcessOptions& options) {
     ::close(err_pipe[1]);
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
+    if (options.stdout_closed) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+    }
     set_nonblocking(out_fd_);
     set_nonblocking(err_fd_);
 }

@@ -23,6 +23,8 @@ struct ProcessOptions {
     // Standard input: /dev/null, or a pseudo-terminal (an interactive console) whose
     // controlling side the test can write to.
     bool stdin_terminal = false;
+    // Standard output is a pipe whose reading end is already closed.
+    bool stdout_closed = false;
 };
 
 class Process {
