@@ -2,10 +2,7 @@
 
 #include <cmath>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "runtime/clock.hpp"
 #include "telemetry/log.hpp"
 #include "util/random.hpp"
 
@@ -13,12 +10,6 @@ namespace ostrel::client {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel::client";
-
-boost::asio::awaitable<void> timer_sleep(Duration delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(delay);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -44,7 +35,7 @@ Duration next_delay(Backoff& backoff, const util::Result<void>& outcome, Duratio
 
 boost::asio::awaitable<void> reconnect_loop(ReconnectHooks hooks) {
     if (!hooks.random_byte) hooks.random_byte = [] { return util::random_byte(); };
-    if (!hooks.sleep) hooks.sleep = timer_sleep;
+    if (!hooks.sleep) hooks.sleep = [](Duration d) { return runtime::sleep_for(d); };
     Backoff backoff;
     for (;;) {
         const auto started = hooks.now();

@@ -51,7 +51,7 @@ struct ReconnectHooks {
     std::function<boost::asio::awaitable<util::Result<void>>()> session;
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::function<std::uint8_t()> random_byte;  // empty: the operating system's random source
-    std::function<boost::asio::awaitable<void>(Duration)> sleep;  // empty: a timer on the current executor
+    std::function<boost::asio::awaitable<void>(Duration)> sleep;  // empty: the runtime's sleep
 };
 
 // Logs how a session ended, measures it, and returns the wait before the next one (logged

@@ -8,6 +8,7 @@
 #include "pool/args.hpp"
 #include "pool/config.hpp"
 #include "pool/daemon.hpp"
+#include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
 
 namespace ostrel {
@@ -20,16 +21,18 @@ bool is_dir(const std::filesystem::path& p) {
     return std::filesystem::is_directory(p, ec);
 }
 
-// The one-board recovery: a watchdog reset on the given port. Only logged; the run succeeds
-// whatever the outcome.
-void recover(const std::string& port) {
-    auto outcome = fernwick::flash::watchdog_reset(port);
-    if (outcome.ok()) {
+// The one-board recovery: a watchdog reset on the given port, on a blocking worker. Only
+// logged; the run succeeds whatever the outcome.
+boost::asio::awaitable<void> recover(std::string port) {
+    auto reset = [port] { return fernwick::flash::watchdog_reset(port); };
+    auto outcome = co_await runtime::run_blocking(std::move(reset));
+    if (outcome.ok() && outcome->ok()) {
         bravolt::log_info(kTarget, "watchdog recovery issued \u2014 board should reboot into its app",
                           bravolt::field("port", port));
     } else {
+        const std::string error = outcome.ok() ? outcome->error().text() : outcome.error().chain();
         bravolt::log_error(kTarget, "watchdog recovery failed", bravolt::field("port", port),
-                           bravolt::field("error", outcome.error().text()));
+                           bravolt::field("error", error));
     }
 }
 
@@ -74,7 +77,7 @@ boost::asio::awaitable<util::Result<int>> run(std::vector<std::string> argv,
     }
 
     if (args.recover) {
-        recover(*args.recover);
+        co_await recover(*args.recover);
         co_return kExitOk;
     }
     if (args.csi_selftest) {
