@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,6 +14,15 @@ namespace json {
 namespace {
 
 constexpr std::size_t kMaxLexemeShown = 40;
+
+// Bytes that stand for themselves inside a string: printable ASCII but the quote and backslash.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = false;
+    table['\\'] = false;
+    return table;
+}();
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -338,12 +349,11 @@ util::Result<std::string_view> Reader::lex_string(bool decode) {
     for (;;) {
         // The plain run: printable ASCII and valid UTF-8.
         while (pos_ < n) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            if (c < 0x80) {
-                ++pos_;
-                continue;
-            }
+            const char* p = text_.data() + pos_;
+            const char* const end = text_.data() + n;
+            while (p != end && kPlainAscii[static_cast<unsigned char>(*p)]) ++p;
+            pos_ = static_cast<std::size_t>(p - text_.data());
+            if (p == end || static_cast<unsigned char>(*p) < 0x80) break;
             if (!util::decode_utf8(text_, pos_)) return syntax_error("valid UTF-8 in a string", pos_);
         }
         if (pos_ >= n) return syntax_error("`\"` closing the string", pos_);
@@ -472,6 +482,7 @@ util::Result<void> Reader::begin_object(std::string_view expected) {
 }
 
 util::Result<std::optional<std::string_view>> Reader::next_key() {
+    assert(depth_ > 0);  // an object is open
     skip_ws();
     const bool first = first_;
     first_ = false;
@@ -509,6 +520,7 @@ util::Result<void> Reader::begin_array(std::string_view expected) {
 }
 
 util::Result<bool> Reader::next_element() {
+    assert(depth_ > 0);  // an array is open
     skip_ws();
     const bool first = first_;
     first_ = false;

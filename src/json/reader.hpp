@@ -25,6 +25,7 @@
 // duplicate field, the closing bracket for a missing field or a short array). A held reader
 // reports every error at the one position where the outer reader stood when it opened it.
 
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -76,7 +77,7 @@ class FieldSet {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    explicit FieldSet(std::span<const std::string_view> names) : names_(names) {}
+    explicit FieldSet(std::span<const std::string_view> names) : names_(names) { assert(names.size() <= 64); }
 
     // The index of the field named exactly `key`, or npos.
     std::size_t find(std::string_view key) const;
