@@ -2,10 +2,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"
 
@@ -54,6 +56,36 @@ TEST(Oneshot, ReplyToAReceiverThatStoppedWaitingIsDropped) {
     { auto gone = std::move(rx); }
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(tx.send(1));
+}
+
+// Requests that carry their own reply slot through a bounded channel: a served request is
+// answered, one the server drops unanswered reads as Closed.
+TEST(Oneshot, RepliesTravelThroughAChannelOfRequests) {
+    runtime::Runtime rt(small_runtime());
+    using Reply = Oneshot<int>;
+    auto [requests, inbox] = runtime::Channel<Reply::Sender>::bounded(4);
+    auto server = runtime::spawn(rt.executor(), [&inbox = inbox]() -> asio::awaitable<void> {
+        int served = 0;
+        while (auto request = co_await inbox.recv()) {
+            if (served++ == 0) request->send(42);  // the second request is dropped unanswered
+        }
+    });
+    auto outcomes = block_on(rt, [requests = requests]() -> asio::awaitable<std::vector<RecvStatus>> {
+        std::vector<RecvStatus> out;
+        for (int i = 0; i < 2; ++i) {
+            auto [reply_tx, reply_rx] = Reply::create();
+            EXPECT_TRUE(co_await requests.send(std::move(reply_tx)));
+            auto r = co_await reply_rx.recv_until(runtime::Clock::now() + 10s);
+            if (r) {
+                EXPECT_EQ(*r, 42);
+            }
+            out.push_back(r.status());
+        }
+        co_return out;
+    });
+    EXPECT_EQ(outcomes, (std::vector<RecvStatus>{RecvStatus::Value, RecvStatus::Closed}));
+    { auto gone = std::move(requests); }
+    EXPECT_TRUE(block_on(rt, [&] { return server.join(); }).ok());
 }
 
 TEST(Watch, ReceiversWaitForChangesAndSeeClosedWhenSendersGo) {
