@@ -13,7 +13,7 @@ namespace {
 
 enum class Kind { Flag, Text, Path, Baud, U64, F32, List };
 
-struct OptionSpec {
+struct OptionDef {
     std::string_view name;        // without the leading dashes
     std::string_view value_name;  // empty for flags
     Kind kind;
@@ -63,7 +63,7 @@ constexpr std::string_view kDescription =
     "`<data-dir>/firmware`. Defaults to the platform data dir, else `./pool-data`"
 
 // In declaration order, which is also the order of the help output.
-constexpr std::array<OptionSpec, 20> kOptions{{
+constexpr std::array<OptionDef, 20> kOptions{{
     {"agent-url", "AGENT_URL", Kind::Text, "CSI_AGENT_URL", "", AGENT_URL_SHORT,
      AGENT_URL_SHORT
      ".\n\nNo default. It used to default to `wss://127.0.0.1:8443/ws/pool`, so a pool started without one "
@@ -158,14 +158,14 @@ std::string lossy(std::string_view text) {
     return out;
 }
 
-std::string option_with_value(const OptionSpec& o) {
+std::string option_with_value(const OptionDef& o) {
     std::string s = "--" + std::string(o.name);
     if (!o.value_name.empty()) s += " <" + std::string(o.value_name) + ">";
     return s;
 }
 
 // A value as it may appear in printed text.
-std::string shown_value(const OptionSpec& o, std::string_view value) {
+std::string shown_value(const OptionDef& o, std::string_view value) {
     if (o.secret) return "***";
     auto text = lossy(value);
     return o.url ? config::redact_url(text) : text;
@@ -191,7 +191,7 @@ private:
         return ParseExit{2, "", err};
     }
 
-    ParseExit invalid_value(const OptionSpec& o, std::string_view value, std::string_view reason) const {
+    ParseExit invalid_value(const OptionDef& o, std::string_view value, std::string_view reason) const {
         return usage_error("invalid value '" + shown_value(o, value) + "' for '" + option_with_value(o) +
                                "': " + std::string(reason),
                            false);
@@ -287,7 +287,7 @@ std::optional<std::string> parse_f32_reason(std::string_view text, float& out) {
 }
 
 std::optional<ParseExit> Parser::accept(std::size_t index, std::string_view value) {
-    const OptionSpec& o = kOptions[index];
+    const OptionDef& o = kOptions[index];
     if (o.kind == Kind::Path) {
         if (value.empty())
             return usage_error("a value is required for '" + option_with_value(o) + "' but none was supplied", false);
@@ -417,7 +417,7 @@ std::variant<Args, ParseExit> Parser::run() {
         if (index == kOptions.size()) {
             return usage_error("unexpected argument '" + lossy(arg.substr(0, eq)) + "' found", true);
         }
-        const OptionSpec& o = kOptions[index];
+        const OptionDef& o = kOptions[index];
         if (o.kind != Kind::List && seen_[index] > 0) {
             return usage_error("the argument '" + option_with_value(o) + "' cannot be used multiple times", true);
         }
@@ -452,7 +452,7 @@ std::variant<Args, ParseExit> Parser::run() {
 
     // Environment fallbacks for options the command line did not give; an empty value counts.
     for (std::size_t k = 0; k < kOptions.size(); ++k) {
-        const OptionSpec& o = kOptions[k];
+        const OptionDef& o = kOptions[k];
         if (o.env.empty() || seen_[k] > 0) continue;
         if (auto value = env_.get(o.env)) {
             if (auto exit = accept(k, *value)) return *exit;
