@@ -40,7 +40,7 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return std::nullopt;
     std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[64 * 1024];
+    std::uint8_t buf[16 * 1024];
     std::size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
     const bool failed = std::ferror(f) != 0;
