@@ -90,6 +90,17 @@ std::optional<DefmtIngest> DefmtIngest::for_elf(const std::filesystem::path& pat
 
 FeedResult DefmtIngest::feed(std::span<const std::uint8_t> bytes) {
     stream_.push(bytes);
+    return drain();
+}
+
+FeedResult DefmtIngest::feed_frame(std::span<const std::uint8_t> frame) {
+    static constexpr std::uint8_t kTerminator[] = {0};
+    stream_.push(frame);
+    stream_.push(kTerminator);
+    return drain();
+}
+
+FeedResult DefmtIngest::drain() {
     FeedResult result;
     std::string message;
     while (true) {

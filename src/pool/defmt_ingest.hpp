@@ -46,7 +46,13 @@ public:
     // decoding stops, and what follows it is decoded at the next feed.
     FeedResult feed(std::span<const std::uint8_t> bytes);
 
+    // feed() of one frame as the serial link delivers it (without its ending 0x00) followed by
+    // that 0x00, without copying the frame.
+    FeedResult feed_frame(std::span<const std::uint8_t> frame);
+
 private:
+    FeedResult drain();
+
     StreamDecoder stream_;
 };
 

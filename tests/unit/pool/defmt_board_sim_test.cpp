@@ -73,11 +73,13 @@ TEST(DefmtBoardSim, ArrayListRunInLogFramesDecodesToTheBoardsRecords) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (bytes[i] != 0) continue;
-        std::vector<std::uint8_t> frame(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        const std::span<const std::uint8_t> frame(bytes.data() + start, i - start);
         start = i + 1;
-        if (frame.size() == 1) continue;
-        EXPECT_EQ(frame, boardsim::defmt_frame_for(config, k));
-        auto r = ingest->feed(frame);
+        if (frame.empty()) continue;
+        auto wire = boardsim::defmt_frame_for(config, k);
+        wire.pop_back();
+        EXPECT_TRUE(std::equal(frame.begin(), frame.end(), wire.begin(), wire.end()));
+        auto r = ingest->feed_frame(frame);
         EXPECT_EQ(r.stop, FeedStop::NeedMoreBytes);
         ASSERT_EQ(r.messages.size(), 1U);
         const auto record = tessaline::csi::decode_array_list(r.messages[0]);
