@@ -64,14 +64,17 @@ TEST(DefmtStream, RzcobsVectorsBothWays) {
         EXPECT_TRUE(std::all_of(decoded.begin() + static_cast<std::ptrdiff_t>(plain.size()), decoded.end(),
                                 [](std::uint8_t b) { return b == 0; }));
     }
-    // Long runs: round trips of every length up to three full runs.
-    for (std::size_t n = 0; n < 420; n += 13) {
-        std::vector<std::uint8_t> data(n);
-        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i % 50 == 0 ? 0 : i);
-        std::vector<std::uint8_t> decoded;
-        ASSERT_TRUE(rzcobs_decode(defmtsim::rzcobs_encode(data), decoded));
-        ASSERT_GE(decoded.size(), n);
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), decoded.begin())) << n;
+    // Round trips of many lengths, with zeros often and with runs past 134 non-zero bytes.
+    for (const std::size_t spacing : {3U, 50U, 300U}) {
+        for (std::size_t n = 0; n < 700; n += 13) {
+            std::vector<std::uint8_t> data(n);
+            for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i % spacing == 0 ? 0 : 1 + i % 255);
+            std::vector<std::uint8_t> decoded;
+            ASSERT_TRUE(rzcobs_decode(defmtsim::rzcobs_encode(data), decoded));
+            ASSERT_GE(decoded.size(), n);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), decoded.begin())) << spacing << " " << n;
+            EXPECT_LE(decoded.size(), n + 7);
+        }
     }
     std::vector<std::uint8_t> out;
     EXPECT_FALSE(rzcobs_decode(hex("01"), out));     // bit 0 clear asks for a byte that is not there
