@@ -97,6 +97,8 @@ struct Exchange {
             abort = Abort::Done;
         } else if (content_length && *content_length > body_limit) {
             abort = Abort::TooLarge;
+        } else if (content_length) {
+            body.reserve(static_cast<std::size_t>(*content_length));
         }
     }
 
@@ -136,7 +138,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     if (trim_blanks(line).empty()) {
-        if (x->status >= 200) {
+        if (x->status >= 200 && !x->headers_done) {  // trailers after a chunked body end the same way
             x->end_of_head();
             if (x->abort != Exchange::Abort::None) return 0;
         }
