@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,6 +14,15 @@ namespace json {
 namespace {
 
 constexpr std::size_t kMaxLexemeShown = 40;
+
+// Bytes that stand for themselves inside a string: printable ASCII but the quote and backslash.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = true;
+    table['"'] = false;
+    table['\\'] = false;
+    return table;
+}();
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -230,25 +241,32 @@ std::string Reader::describe_next() {
     return (floating ? "floating point `" : "integer `") + shown_lexeme(lexeme) + "`";
 }
 
-util::Error Reader::invalid_type(std::string_view expected) {
-    auto kind = peek();
-    if (!kind) return std::move(kind).error();
-    // A malformed first token is reported as the syntax error it is.
-    if (*kind == Kind::null || *kind == Kind::boolean) {
-        const std::string_view word = text_[token_] == 'n' ? "null" : text_[token_] == 't' ? "true" : "false";
+// Checks the first token of the value at token_ (already peeked): a malformed literal or
+// number is reported as the syntax error it is, before any type error.
+std::optional<util::Error> Reader::check_next_token() {
+    const char c = text_[token_];
+    if (c == 'n' || c == 't' || c == 'f') {
+        const std::string_view word = c == 'n' ? "null" : c == 't' ? "true" : "false";
         if (text_.substr(token_, word.size()) != word) {
             const std::size_t saved = pos_;
             auto r = expect_literal(word, token_);
             pos_ = saved;
             return std::move(r).error();
         }
-    } else if (*kind == Kind::number) {
+    } else if (c == '-' || is_digit(c)) {
         const std::size_t saved = pos_;
         pos_ = token_;
         auto lexed = lex_number();
         pos_ = saved;
         if (!lexed) return std::move(lexed).error();
     }
+    return std::nullopt;
+}
+
+util::Error Reader::invalid_type(std::string_view expected) {
+    auto kind = peek();
+    if (!kind) return std::move(kind).error();
+    if (auto bad = check_next_token()) return std::move(*bad);
     std::string message = "invalid type: ";
     message += describe_next();
     message += ", expected ";
@@ -259,6 +277,7 @@ util::Error Reader::invalid_type(std::string_view expected) {
 util::Error Reader::unexpected(std::string_view expected) {
     auto kind = peek();
     if (!kind) return std::move(kind).error();
+    if (auto bad = check_next_token()) return std::move(*bad);
     std::string message = "expected ";
     message += expected;
     message += ", found ";
@@ -330,12 +349,11 @@ util::Result<std::string_view> Reader::lex_string(bool decode) {
     for (;;) {
         // The plain run: printable ASCII and valid UTF-8.
         while (pos_ < n) {
-            const auto c = static_cast<unsigned char>(text_[pos_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            if (c < 0x80) {
-                ++pos_;
-                continue;
-            }
+            const char* p = text_.data() + pos_;
+            const char* const end = text_.data() + n;
+            while (p != end && kPlainAscii[static_cast<unsigned char>(*p)]) ++p;
+            pos_ = static_cast<std::size_t>(p - text_.data());
+            if (p == end || static_cast<unsigned char>(*p) < 0x80) break;
             if (!util::decode_utf8(text_, pos_)) return syntax_error("valid UTF-8 in a string", pos_);
         }
         if (pos_ >= n) return syntax_error("`\"` closing the string", pos_);
@@ -464,6 +482,7 @@ util::Result<void> Reader::begin_object(std::string_view expected) {
 }
 
 util::Result<std::optional<std::string_view>> Reader::next_key() {
+    assert(depth_ > 0);  // an object is open
     skip_ws();
     const bool first = first_;
     first_ = false;
@@ -501,6 +520,7 @@ util::Result<void> Reader::begin_array(std::string_view expected) {
 }
 
 util::Result<bool> Reader::next_element() {
+    assert(depth_ > 0);  // an array is open
     skip_ws();
     const bool first = first_;
     first_ = false;
@@ -615,7 +635,9 @@ util::Result<void> Reader::read_unsigned(T& out, std::string_view type) {
     auto n = read_number();
     if (!n) return std::move(n).error();
     if (n->kind == NumberKind::floating) return error_at(token_, number_message("invalid type: ", *n, type));
-    if (n->kind == NumberKind::negative_integer || n->unsigned_value > std::numeric_limits<T>::max()) {
+    // "-0" is zero and fits; every other negative integer does not.
+    const bool negative = n->kind == NumberKind::negative_integer;
+    if ((negative && n->signed_value != 0) || n->unsigned_value > std::numeric_limits<T>::max()) {
         return error_at(token_, number_message("invalid value: ", *n, type));
     }
     out = static_cast<T>(n->unsigned_value);

@@ -25,6 +25,8 @@
 // duplicate field, the closing bracket for a missing field or a short array). A held reader
 // reports every error at the one position where the outer reader stood when it opened it.
 
+#include <cassert>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -75,7 +77,7 @@ class FieldSet {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    explicit FieldSet(std::span<const std::string_view> names) : names_(names) {}
+    explicit FieldSet(std::span<const std::string_view> names) : names_(names) { assert(names.size() <= 64); }
 
     // The index of the field named exactly `key`, or npos.
     std::size_t find(std::string_view key) const;
@@ -160,6 +162,8 @@ public:
     // outside the type's range an invalid-value error. Floats accept any number.
     // std::optional<T>: null is absent, anything else is read as T.
     // std::vector<T>: an array of T (null elements refused unless T is optional).
+    // A type of the caller's with a `read_json(json::Reader&, T&)` found by argument-dependent
+    // lookup is read by it, so optional and list members of such types work too.
     util::Result<void> read(bool& out);
     util::Result<void> read(std::string& out);
     util::Result<void> read(std::uint8_t& out);
@@ -174,6 +178,13 @@ public:
     util::Result<void> read(std::optional<T>& out);
     template <class T>
     util::Result<void> read(std::vector<T>& out);
+    template <class T>
+        requires requires(Reader& r, T& v) {
+            { read_json(r, v) } -> std::same_as<util::Result<void>>;
+        }
+    util::Result<void> read(T& out) {
+        return read_json(*this, out);
+    }
 
     // ---- Skipping, capturing, finishing -------------------------------------------------
 
@@ -233,6 +244,7 @@ private:
     util::Error syntax_error(std::string_view expected, std::size_t at) const;
     util::Error error_at(std::size_t offset, std::string_view message) const;
     std::string describe_next();
+    std::optional<util::Error> check_next_token();
     util::Result<void> enter(std::size_t at);
     util::Result<void> expect_literal(std::string_view word, std::size_t at);
     util::Result<std::string_view> lex_string(bool decode);

@@ -12,6 +12,10 @@
 //     w.end_object();
 //     w.end_object();
 //
+// A type of the caller's is written by its `write_json(json::Writer&, const T&)`, found by
+// argument-dependent lookup; it must write exactly one value. Optional values and vectors of
+// such types then work as members too.
+//
 // Commas and colons are placed by the writer. Nesting is limited to 128 levels (the pool writes
 // a handful); deeper nesting is a programming error caught by an assertion.
 
@@ -21,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace json {
@@ -59,6 +64,12 @@ public:
         } else {
             append_unsigned(static_cast<std::uint64_t>(number));
         }
+        return *this;
+    }
+    template <class T>
+        requires requires(Writer& w, const T& v) { write_json(w, v); }
+    Writer& value(const T& v) {
+        write_json(*this, v);
         return *this;
     }
     template <class T>
