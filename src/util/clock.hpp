@@ -5,12 +5,13 @@
 
 namespace util {
 
-// Wall-clock milliseconds since the Unix epoch; 0 for a clock set before it.
-inline std::uint64_t now_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+// Whole milliseconds since the Unix epoch at `t`; 0 for a time before it.
+inline std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
+
+// Wall-clock milliseconds since the Unix epoch; 0 for a clock set before it.
+inline std::int64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
 
 }  // namespace util

@@ -1,0 +1,96 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/system/system_error.hpp>
+
+namespace runtime {
+
+asio::execution_context::id BlockingPool::id;
+
+BlockingPool::BlockingPool(asio::execution_context& context, std::size_t threads)
+    : asio::execution_context::service(context), pool_(threads == 0 ? 1 : threads) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
+    // Jobs not yet started are dropped; running ones finish.
+    pool_.stop();
+    pool_.join();
+}
+
+std::uint64_t BlockingPool::next_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+}
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(options.workers ? options.workers
+                                           : std::max(1u, std::thread::hardware_concurrency()))),
+      work_(io_.get_executor()) {
+    asio::make_service<BlockingPool>(io_, options.blocking_threads);
+    const std::size_t workers =
+        options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.emplace_back([this] { io_.run(); });
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+namespace detail {
+
+util::Error task_failure(std::uint64_t id, std::exception_ptr failure) {
+    const std::string task = "task " + std::to_string(id);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return util::Error(task + " was cancelled");
+        return util::Error(e.what()).context(task + " crashed");
+    } catch (const std::exception& e) {
+        return util::Error(e.what()).context(task + " crashed");
+    } catch (...) {
+        return util::Error("unknown exception").context(task + " crashed");
+    }
+}
+
+}  // namespace detail
+
+void TaskHandle::State::finish(std::exception_ptr failure) {
+    {
+        std::lock_guard lock(mutex);
+        if (failure) this->failure = detail::task_failure(id, failure);
+    }
+    finished.store(true);
+    done.cancel();
+}
+
+void TaskHandle::abort() const {
+    asio::post(state_->strand, [state = state_] {
+        if (!state->finished.load()) state->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+util::Result<void> TaskHandle::State::outcome() {
+    std::lock_guard lock(mutex);
+    if (failure) return *failure;
+    return util::ok();
+}
+
+asio::awaitable<util::Result<void>> TaskHandle::join_state(std::shared_ptr<State> state) {
+    co_await state->done.cancelled();
+    co_return state->outcome();
+}
+
+asio::awaitable<util::Result<void>> TaskHandle::join() const { return join_state(state_); }
+
+}  // namespace runtime

@@ -1,0 +1,206 @@
+#pragma once
+// The runtime: one io_context run by one thread per processor, a pool of threads for
+// blocking work, and the way tasks are started on it.
+//
+//     runtime::Runtime rt;                                   // starts the threads
+//     auto task = runtime::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+//         auto n = co_await runtime::run_blocking([] { return count_files(); });
+//         ...
+//     });
+//
+// Every task runs on a strand of its own, so its steps never run in parallel with each
+// other, and the timers and sockets it creates from `co_await asio::this_coro::executor`
+// are safe to use from it.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/cancellation.hpp"
+#include "util/error.hpp"
+
+namespace runtime {
+
+// The threads for blocking work of one execution context (an io_context), kept as an Asio
+// service of that context: run_blocking finds it from the calling task's executor. The
+// Runtime creates it with its configured size; otherwise the first run_blocking on a context
+// creates it with the default size.
+class BlockingPool : public asio::execution_context::service {
+public:
+    static constexpr std::size_t default_threads = 16;
+    static asio::execution_context::id id;
+
+    explicit BlockingPool(asio::execution_context& context, std::size_t threads = default_threads);
+    ~BlockingPool() override;
+
+    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+    // A process-wide number naming a job or task in failure texts.
+    static std::uint64_t next_id();
+
+private:
+    void shutdown() override;
+    asio::thread_pool pool_;
+};
+
+class Runtime {
+public:
+    struct Options {
+        std::size_t workers = 0;  // 0: one per processor
+        std::size_t blocking_threads = BlockingPool::default_threads;
+    };
+
+    Runtime();
+    explicit Runtime(Options options);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime();  // stops the threads and waits for them
+
+    asio::io_context& context() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    std::size_t worker_count() const { return workers_.size(); }
+
+    // Stops the worker threads and joins them. Tasks still suspended stay suspended.
+    void stop();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+namespace detail {
+
+// "task 7 crashed: <what>" (chain), "task 7 was cancelled".
+util::Error task_failure(std::uint64_t id, std::exception_ptr failure);
+
+template <class R>
+struct BlockingOutcome {
+    using type = util::Result<R>;
+};
+template <class R>
+struct BlockingOutcome<util::Result<R>> {
+    using type = util::Result<R>;
+};
+
+template <class Out, class F>
+Out invoke_blocking(F& fn, std::uint64_t id) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            fn();
+            return Out{};
+        } else {
+            return Out(fn());
+        }
+    } catch (...) {
+        return Out(task_failure(id, std::current_exception()));
+    }
+}
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool of the calling task's execution context and resumes the
+// task, on its own executor, with the result. A thrown exception comes back as an Error
+// whose chain reads "task N crashed: <what()>". A function returning util::Result<R> gives
+// that Result (not a Result of a Result). Work that has started is not interrupted:
+// a task cancelled meanwhile resumes once the function returns.
+template <class F>
+auto run_blocking(F fn) -> asio::awaitable<typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type> {
+    using Out = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type;
+    auto executor = co_await asio::this_coro::executor;
+    auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
+    const auto id = BlockingPool::next_id();
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+        [&pool, id](auto handler, F fn) {
+            asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
+                                                      asio::execution::outstanding_work.tracked);
+            asio::post(pool.executor(), [handler = std::move(handler), fn = std::move(fn),
+                                         work = std::move(work), id]() mutable {
+                Out out = detail::invoke_blocking<Out>(fn, id);
+                asio::post(work, [handler = std::move(handler), out = std::move(out)]() mutable {
+                    std::move(handler)(std::move(out));
+                });
+            });
+        },
+        asio::use_awaitable, std::move(fn));
+}
+
+// A started task. Copies refer to the same task; dropping every handle leaves it running.
+class TaskHandle {
+public:
+    // Cancels the task, from any thread: the wait it is in (or its next one) ends with
+    // boost::system::system_error (operation_aborted), which normally ends the task.
+    void abort() const;
+
+    bool is_finished() const { return state_->finished.load(); }
+
+    std::uint64_t id() const { return state_->id; }
+
+    // Waits until the task has ended: success, or an Error whose chain reads
+    // "task N crashed: <what()>" or "task N was cancelled".
+    asio::awaitable<util::Result<void>> join() const;
+
+private:
+    struct State {
+        explicit State(asio::any_io_executor s) : strand(std::move(s)), id(BlockingPool::next_id()) {}
+        void finish(std::exception_ptr failure);
+        util::Result<void> outcome();
+
+        asio::any_io_executor strand;
+        std::uint64_t id;
+        asio::cancellation_signal signal;  // used on the strand only
+        std::atomic<bool> finished{false};
+        CancellationToken done;
+        std::mutex mutex;
+        std::optional<util::Error> failure;
+    };
+
+    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    static asio::awaitable<util::Result<void>> join_state(std::shared_ptr<State> state);
+
+    template <class F>
+    friend TaskHandle spawn(const asio::any_io_executor& executor, F fn);
+
+    std::shared_ptr<State> state_;
+};
+
+// Starts `fn()` (a function returning asio::awaitable<void>) as a task on a new strand of
+// `executor`. The function object lives as long as the task, so a lambda's captures stay
+// valid for the whole of its body.
+template <class F>
+TaskHandle spawn(const asio::any_io_executor& executor, F fn) {
+    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
+    asio::co_spawn(state->strand, std::move(fn),
+                   asio::bind_cancellation_slot(
+                       state->signal.slot(),
+                       asio::bind_executor(state->strand,
+                                           [state](std::exception_ptr failure) { state->finish(failure); })));
+    return TaskHandle(state);
+}
+
+}  // namespace runtime

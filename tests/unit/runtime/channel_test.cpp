@@ -1,0 +1,194 @@
+#include "runtime/channel.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace runtime_test;
+using runtime::Channel;
+using runtime::RecvStatus;
+using runtime::SendStatus;
+
+TEST(Channel, TrySendReportsSentFullAndClosed) {
+    struct Case {
+        const char* name;
+        bool bounded;
+        int sends;
+        bool drop_receiver;
+        std::vector<SendStatus> tail;  // statuses of the last sends
+    };
+    const std::vector<Case> cases = {
+        {"room then full", true, 4, false, {SendStatus::Sent, SendStatus::Sent, SendStatus::Full, SendStatus::Full}},
+        {"unbounded never full", false, 5000, false, {SendStatus::Sent, SendStatus::Sent}},
+        {"closed beats full", true, 2, true, {SendStatus::Closed, SendStatus::Closed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = c.bounded ? Channel<int>::bounded(2) : Channel<int>::unbounded();
+        std::optional<Channel<int>::Receiver> keep(std::move(rx));
+        if (c.drop_receiver) keep.reset();
+        std::vector<SendStatus> got;
+        for (int i = 0; i < c.sends; ++i) got.push_back(tx.try_send(i));
+        std::vector<SendStatus> tail(got.end() - static_cast<long>(c.tail.size()), got.end());
+        EXPECT_EQ(tail, c.tail);
+        EXPECT_EQ(tx.is_closed(), c.drop_receiver);
+    }
+}
+
+TEST(Channel, ReceiverDrainsQueuedValuesAfterLastSenderIsGone) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<std::string>::bounded(8);
+    {
+        auto second = tx;  // two senders: the channel stays open until both are gone
+        ASSERT_EQ(tx.try_send("a"), SendStatus::Sent);
+        ASSERT_EQ(second.try_send("b"), SendStatus::Sent);
+    }
+    ASSERT_EQ(tx.try_send("c"), SendStatus::Sent);
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Value);  // "a"
+    { auto gone = std::move(tx); }
+    auto rest = block_on(rt, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+        co_return out;
+    });
+    EXPECT_EQ(rest, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Closed);
+}
+
+TEST(Channel, DroppedReceiverClosesChannelDropsQueueAndWakesWaitingSender) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<std::shared_ptr<int>>::bounded(1);
+    auto queued = std::make_shared<int>(1);
+    ASSERT_EQ(tx.try_send(queued), SendStatus::Sent);
+    std::atomic<int> outcome{-1};
+    auto sender = runtime::spawn(rt.executor(), [&, tx = tx]() -> asio::awaitable<void> {
+        outcome = (co_await tx.send(std::make_shared<int>(2))) ? 1 : 0;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(outcome.load(), -1);  // still waiting for room
+    { auto gone = std::move(rx); }
+    ASSERT_TRUE(eventually([&] { return outcome.load() != -1; }));
+    EXPECT_EQ(outcome.load(), 0);
+    EXPECT_EQ(queued.use_count(), 1);  // the queued copy was released with the receiver
+    EXPECT_EQ(tx.try_send(nullptr), SendStatus::Closed);
+    EXPECT_TRUE(block_on(rt, [&] { return sender.join(); }).ok());
+}
+
+TEST(Channel, WaitingSendOnFullChannelResumesAfterOneRecv) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<int>::bounded(2);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+    std::atomic<bool> sent{false};
+    auto sender = runtime::spawn(rt.executor(), [&, tx = tx]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await tx.send(3));
+        sent = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(sent.load());
+    EXPECT_EQ(tx.try_send(9), SendStatus::Full);
+
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1);
+    ASSERT_TRUE(eventually([&] { return sent.load(); }));
+    EXPECT_TRUE(block_on(rt, [&] { return sender.join(); }).ok());
+    std::vector<int> rest;
+    while (auto r = rx.try_recv()) rest.push_back(*r);
+    EXPECT_EQ(rest, (std::vector<int>{2, 3}));
+}
+
+// The receiving task parks without any timer: until the plain thread sends, its context
+// runs nothing at all, and one send is enough to resume it.
+TEST(Channel, TrySendFromPlainThreadWakesSuspendedRecvWithoutPolling) {
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>::bounded(4);
+    std::optional<int> got;
+    asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> { got = co_await rx.recv(); },
+                   asio::detached);
+    io.poll();  // start the task; it suspends in recv
+    ASSERT_FALSE(got);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread producer([&tx = tx] {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(tx.try_send(42), SendStatus::Sent);
+    });
+    std::size_t handlers = 0;
+    while (!got && std::chrono::steady_clock::now() - start < 10s) handlers += io.run_one_for(1s);
+    producer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 42);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_LE(handlers, 3u);  // the wake-up itself, nothing periodic
+}
+
+TEST(Channel, RecvUntilThatTimesOutDoesNotConsumeTheValueSentRightAfter) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<int>::bounded(4);
+    auto timed_out = block_on(rt, [&rx = rx]() -> asio::awaitable<RecvStatus> {
+        auto r = co_await rx.recv_until(runtime::Clock::now() + 30ms);
+        co_return r.status();
+    });
+    EXPECT_EQ(timed_out, RecvStatus::TimedOut);
+    ASSERT_EQ(tx.try_send(7), SendStatus::Sent);
+    auto next = block_on(rt, [&rx = rx]() -> asio::awaitable<std::optional<int>> {
+        auto r = co_await rx.recv_until(runtime::Clock::now() + 5s);
+        co_return std::move(r).take();
+    });
+    EXPECT_EQ(next, 7);
+    // A deadline already passed still takes a waiting value.
+    ASSERT_EQ(tx.try_send(8), SendStatus::Sent);
+    auto late = block_on(rt, [&rx = rx]() -> asio::awaitable<std::optional<int>> {
+        auto r = co_await rx.recv_until(runtime::Clock::now() - 1s);
+        co_return std::move(r).take();
+    });
+    EXPECT_EQ(late, 8);
+}
+
+TEST(Channel, AbortedRecvLeavesTheValueForTheNextOne) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<int>::bounded(4);
+    std::atomic<bool> parked{false};
+    auto waiting = runtime::spawn(rt.executor(), [&rx = rx, &parked]() -> asio::awaitable<void> {
+        parked = true;
+        (void)co_await rx.recv();
+        ADD_FAILURE() << "the aborted receive returned";
+    });
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(20ms);
+    waiting.abort();
+    auto end = block_on(rt, [&] { return waiting.join(); });
+    ASSERT_FALSE(end.ok());
+    EXPECT_NE(end.error().chain().find("was cancelled"), std::string::npos);
+    ASSERT_EQ(tx.try_send(5), SendStatus::Sent);
+    auto r = rx.try_recv();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 5);
+}
+
+TEST(Channel, DoorbellRingsOnValueAndOnClose) {
+    runtime::Doorbell bell;
+    auto [tx, rx] = Channel<int>::unbounded();
+    rx.set_doorbell(bell);
+    EXPECT_FALSE(bell.try_take());
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    EXPECT_TRUE(bell.try_take());
+    EXPECT_FALSE(bell.try_take());  // auto-reset
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(bell.try_take());
+}
+
+}  // namespace
