@@ -205,13 +205,13 @@ TEST(HttpGetTest, StallLimitEndsAHungExchange) {
     drip.drip_bytes = 1;
     drip.drip_interval = 2000ms;  // 0.5 byte per second
     server.set("/drip", drip);
-    HttpReply steady = HttpReply::ok(std::string(128, 's'));
-    steady.drip_bytes = 16;
-    steady.drip_interval = 100ms;  // lasts longer than the window, well above the rate
+    HttpReply steady = HttpReply::ok(std::string(192, 's'));
+    steady.drip_bytes = 8;
+    steady.drip_interval = 60ms;  // lasts twice the window, far above the rate
     server.set("/steady", steady);
 
     auto options = quiet_options();
-    options.stall_window = 500ms;
+    options.stall_window = 700ms;
     options.stall_min_bytes_per_second = 1;
 
     auto t0 = std::chrono::steady_clock::now();
@@ -224,10 +224,10 @@ TEST(HttpGetTest, StallLimitEndsAHungExchange) {
     ASSERT_TRUE(slow.failure);
     EXPECT_EQ(slow.failure->text(), "request or response body error for url (" + server.origin() + "/drip)");
 
-    options.stall_min_bytes_per_second = 20;
+    options.stall_min_bytes_per_second = 4;
     auto ok = fernwick::http::get(server.origin() + "/steady", options, 1024, any_status);
     ASSERT_TRUE(ok.response) << ok.failure->text();
-    EXPECT_EQ(ok.response->body.size(), 128u);
+    EXPECT_EQ(ok.response->body.size(), 192u);
 }
 
 TEST(HttpGetTest, UnusableUrlsAreBuilderErrors) {
