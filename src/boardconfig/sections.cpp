@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "boardconfig/capabilities.hpp"
+#include "util/text.hpp"
 
 namespace boardconfig {
 
@@ -52,10 +53,18 @@ std::string join_names(std::span<const std::string_view> built_in, std::span<con
 
 util::Error sentence(std::string text) { return util::Error(std::move(text)); }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F). A byte that does not start a
+// well-formed UTF-8 sequence is taken on its own, so a stray 0x80-0x9F byte counts as well.
 bool has_control_character(std::string_view text) {
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) return true;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t cp = 0;
+        if (auto decoded = util::decode_utf8(text, pos)) {
+            cp = *decoded;
+        } else {
+            cp = static_cast<unsigned char>(text[pos++]);
+        }
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
     }
     return false;
 }

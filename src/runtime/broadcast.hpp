@@ -120,6 +120,7 @@ public:
     class Sender {
     public:
         Sender(const Sender& other) : state_(other.state_) {
+            if (!state_) return;  // a moved-from sender copies as another empty one
             std::lock_guard lock(state_->mutex);
             ++state_->senders;
         }

@@ -103,6 +103,33 @@ void append_text_safe(std::string& out, std::string_view text) {
     }
 }
 
+// A JSON string for a log line: escaped as the JSON writer escapes strings, and DEL and the C1
+// controls (which JSON lets stand raw) written as \u00xx as well, so that no raw control
+// character reaches a line in this format either.
+void append_json_log_string(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t before = pos;
+        const auto cp = util::decode_utf8(text, pos);
+        if (!cp) {
+            ++pos;  // left to append_json_escaped, which replaces it
+            continue;
+        }
+        if (*cp == 0x7F || (*cp >= 0x80 && *cp <= 0x9F)) {
+            util::append_json_escaped(out, text.substr(start, before - start));
+            out += "\\u00";
+            out += hex[*cp >> 4];
+            out += hex[*cp & 0xF];
+            start = pos;
+        }
+    }
+    util::append_json_escaped(out, text.substr(start));
+    out += '"';
+}
+
 void append_number(std::string& out, double v) {
     if (!std::isfinite(v)) {
         out += "null";
@@ -144,7 +171,7 @@ void append_value_json(std::string& out, const FieldValue& v) {
         [&](const auto& x) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                util::append_json_string(out, x);
+                append_json_log_string(out, x);
             } else if constexpr (std::is_same_v<T, bool>) {
                 out += x ? "true" : "false";
             } else if constexpr (std::is_same_v<T, double>) {
@@ -254,19 +281,19 @@ std::string Logger::format_line(std::string_view timestamp, Level level, std::st
     line.reserve(128 + message.size() + 32 * fields.size());
     if (options_.format == Format::Json) {
         line += "{\"timestamp\":";
-        util::append_json_string(line, timestamp);
+        append_json_log_string(line, timestamp);
         line += ",\"level\":\"";
         line += level_name(level);
         line += "\",\"message\":";
-        util::append_json_string(line, message);
+        append_json_log_string(line, message);
         for (const auto& f : fields) {
             line += ',';
-            util::append_json_string(line, f.name);
+            append_json_log_string(line, f.name);
             line += ':';
             append_value_json(line, f.value);
         }
         line += ",\"target\":";
-        util::append_json_string(line, target);
+        append_json_log_string(line, target);
         line += '}';
         return line;
     }

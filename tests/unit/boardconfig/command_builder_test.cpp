@@ -467,6 +467,8 @@ TEST(Gate, ControlCharactersInThePhyRateAreRefusedFirst) {
          "esp32c6", "error:phy_rate cannot contain control characters"},
         {"escape sequences", [](DeviceConfigView& v) { v.collection.phy_rate = "\x1b[2J"; }, std::nullopt,
          "error:phy_rate cannot contain control characters"},
+        {"a C1 control", [](DeviceConfigView& v) { v.collection.phy_rate = "mcs0\xc2\x85set-csi --csi=off"; },
+         "esp32c6", "error:phy_rate cannot contain control characters"},
     };
     for (const auto& c : cases) run(c);
     EXPECT_TRUE(cantrel::gate(full(), "esp32c6").ok());

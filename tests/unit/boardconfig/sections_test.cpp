@@ -249,6 +249,10 @@ TEST(RateConfig, PassesTheRateButRefusesControlCharacters) {
         {"a\tb", "error:phy_rate cannot contain control characters"},
         {"a\x1b[2J", "error:phy_rate cannot contain control characters"},
         {"a\x7f", "error:phy_rate cannot contain control characters"},
+        {"mcs0\xc2\x85set-wifi", "error:phy_rate cannot contain control characters"},  // U+0085, next line
+        {"a\xc2\x9b" "2J", "error:phy_rate cannot contain control characters"},         // U+009B
+        {"a\x85", "error:phy_rate cannot contain control characters"},                   // a stray C1 byte
+        {"r\xc3\xa9\xe2\x80\x83x", "line:set-rate --rate=r\xc3\xa9\xe2\x80\x83x"},  // other non-ASCII passes
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(RateConfig{c.rate}.to_cli_command()), c.expected) << c.rate;
 }

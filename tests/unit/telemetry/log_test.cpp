@@ -116,6 +116,27 @@ TEST(Format, ControlCharactersAreEscapedInBothFormats) {
     auto json = make_logger(Format::Json, false).format_line("T", Level::Info, "t", "msg\x07", fields);
     EXPECT_EQ(json, R"({"timestamp":"T","level":"INFO","message":"msg\u0007","line":"a\nb\u001b[31m\r","target":"t"})");
     for (char c : text + json) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "raw control in output";
+
+    // DEL and the C1 controls (NEL, CSI) are controls too, though JSON would let them stand raw.
+    const struct {
+        std::string input;
+        std::string text;
+        std::string json;
+    } cases[] = {
+        {"del\x7f", "del\\u{7f}", R"("del\u007f")"},
+        {"nel\xc2\x85", "nel\\u{85}", R"("nel\u0085")"},
+        {"csi\xc2\x9b" "31m", "csi\\u{9b}31m", R"("csi\u009b31m")"},
+        {"\xc2\xa0kept \xc3\xa9", "\xc2\xa0kept \xc3\xa9", "\"\xc2\xa0kept \xc3\xa9\""},
+        {"bad\xff\xc2\x80", "bad\\u{fffd}\\u{80}", "\"bad\xef\xbf\xbd\\u0080\""},
+    };
+    for (const auto& c : cases) {
+        const Field one[] = {{"v", c.input}};
+        EXPECT_EQ(make_logger(Format::Text, false).format_line("T", Level::Info, "t", c.input, one),
+                  "T  INFO t: " + c.text + " v=" + c.text);
+        EXPECT_EQ(make_logger(Format::Json, false).format_line("T", Level::Info, "t", c.input, one),
+                  R"({"timestamp":"T","level":"INFO","message":)" + c.json + R"(,"v":)" + c.json +
+                      R"(,"target":"t"})");
+    }
 }
 
 TEST(Format, TimestampShape) {

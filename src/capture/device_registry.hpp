@@ -1,0 +1,133 @@
+#pragma once
+// The attached boards: one shared DeviceHandle per board whose serial task runs, kept by key
+// (the pool's device id) in the DeviceRegistry. The handle is how the rest of the daemon talks
+// to a board's serial task: command lines, information requests, the frame broadcast, the
+// cached information block, the flags, and the token that stops the task.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "boardconfig/device_info.hpp"
+#include "boardconfig/profile.hpp"
+#include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/locked.hpp"
+#include "runtime/oneshot.hpp"
+
+namespace tessaline {
+
+using DeviceInfo = boardconfig::DeviceInfo;
+
+}  // namespace tessaline
+
+namespace tessaline::state {
+
+inline constexpr std::size_t kCommandQueueCapacity = 64;
+inline constexpr std::size_t kFrameBroadcastCapacity = 1024;
+inline constexpr std::size_t kInfoQueueCapacity = 4;
+
+// One binary frame of a board, without its 0x00 terminator.
+using Frame = std::vector<std::uint8_t>;
+
+// The answer to an information request: the board's information, or the error text.
+using InfoReply = std::variant<DeviceInfo, std::string>;
+
+// An information request: the slot the serial task answers in. A reply to a requester that
+// stopped waiting is dropped.
+struct InfoRequest {
+    runtime::Oneshot<InfoReply>::Sender reply;
+};
+
+// A request to attach a board.
+struct DeviceAttachSpec {
+    std::string key;                        // registry key: the pool's device id
+    std::string port;                       // the port name to open first
+    std::optional<std::string> usb_serial;  // finds the board again after it re-enumerates
+    std::optional<std::string> fault;       // the handle's starting fault
+    std::uint32_t baud = 0;
+    std::uint32_t verify_failures = 0;
+    bool native_usb_jtag = false;           // the chip's own USB-Serial-JTAG port (vid 0x303A)
+};
+
+// One attached board's shared state; fields in their declared order.
+class DeviceHandle {
+public:
+    DeviceHandle(const DeviceAttachSpec& request, runtime::Channel<std::string>::Sender command_tx,
+                 runtime::Broadcast<Frame>::Sender frame_tx, runtime::Channel<InfoRequest>::Sender info_tx);
+    DeviceHandle(const DeviceHandle&) = delete;
+    DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+    const std::string key;
+    const std::optional<std::string> usb_serial;
+    // The name given at attach; it stays when the serial task follows the board elsewhere.
+    const std::string port;
+    // Command lines without line endings; a send waits while 64 are queued.
+    const runtime::Channel<std::string>::Sender command_tx;
+    // Binary frames of a capture run; a frame sent while nobody subscribed is lost.
+    const runtime::Broadcast<Frame>::Sender frame_tx;
+    const runtime::Channel<InfoRequest>::Sender info_tx;
+    // Held only while a value is copied or stored, never across a wait.
+    runtime::Locked<std::optional<DeviceInfo>> info;
+    runtime::Locked<std::optional<std::string>> fault;
+    const runtime::CancellationToken cancel;
+    const std::uint32_t baud;
+    std::atomic<std::uint32_t> verify_failures;
+    const bool native_usb_jtag;
+    std::atomic<bool> collecting{false};
+    std::atomic<bool> verified{false};
+
+    // Sets `collecting` from false to true: of two run starts at once exactly one succeeds.
+    bool try_start_collecting() {
+        bool expected = false;
+        return collecting.compare_exchange_strong(expected, true);
+    }
+};
+
+// A new handle together with the receiving ends of its two queues, which belong to the
+// board's serial task (and are lent to each of its connections).
+struct NewDevice {
+    std::shared_ptr<DeviceHandle> handle;
+    runtime::Channel<std::string>::Receiver command_rx;
+    runtime::Channel<InfoRequest>::Receiver info_rx;
+};
+
+// Builds a board's handle from an attach request: a command queue of 64, a frame broadcast of
+// 1024 with no subscriber, an information-request queue of 4, a new token; no information,
+// `collecting` and `verified` false, the rest copied from the request.
+NewDevice make_device(DeviceAttachSpec request);
+
+class DeviceRegistry {
+public:
+    // An empty registry holding the edition profile, which it never calls.
+    static std::shared_ptr<DeviceRegistry> with_profile(std::shared_ptr<const quillan::CsiProfile> profile);
+
+    const std::shared_ptr<const quillan::CsiProfile>& profile() const { return profile_; }
+
+    // The handle under `key`, or null.
+    std::shared_ptr<DeviceHandle> get(std::string_view key) const;
+    // Registers `handle` under its own key; returns the handle it replaced, or null.
+    std::shared_ptr<DeviceHandle> insert(std::shared_ptr<DeviceHandle> handle);
+    // Unregisters and returns the handle under `key`, or null. Its task is not stopped: the
+    // caller cancels the returned handle's token.
+    std::shared_ptr<DeviceHandle> remove(std::string_view key);
+    // Every registered handle, sorted by key in byte order.
+    std::vector<std::shared_ptr<DeviceHandle>> snapshot() const;
+
+    explicit DeviceRegistry(std::shared_ptr<const quillan::CsiProfile> profile) : profile_(std::move(profile)) {}
+
+private:
+    const std::shared_ptr<const quillan::CsiProfile> profile_;
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, std::shared_ptr<DeviceHandle>, std::less<>> devices_;
+};
+
+}  // namespace tessaline::state

@@ -1,0 +1,113 @@
+#include "capture/port_detect.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include "telemetry/log.hpp"
+#include "util/text.hpp"
+
+namespace tessaline::serial {
+
+std::string normalize_serial(std::string_view serial) {
+    std::string out;
+    out.reserve(serial.size());
+    for (char c : serial) {
+        if (c >= 'a' && c <= 'z') {
+            out.push_back(static_cast<char>(c - 'a' + 'A'));
+        } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace tessaline::serial
+
+namespace tessaline::supervisor {
+
+namespace {
+
+constexpr std::string_view kTarget = "tessaline::supervisor";
+constexpr std::array<std::string_view, 4> kNamePatterns = {"usbserial", "usbmodem", "ttyUSB", "ttyACM"};
+constexpr std::array<std::uint16_t, 3> kVendorIds = {0x10C4, 0x1A86, 0x303A};
+constexpr std::uint16_t kNativeVendorId = 0x303A;
+
+bool is_candidate(const serial::PortEntry& p) {
+    if (p.kind != serial::PortKind::Usb) return false;
+    for (auto pattern : kNamePatterns)
+        if (p.name.find(pattern) != std::string::npos) return true;
+    return std::find(kVendorIds.begin(), kVendorIds.end(), p.vid) != kVendorIds.end();
+}
+
+// Byte order with bytes taken as unsigned; std::string's comparison already is.
+bool byte_less(const std::string& a, const std::string& b) { return a < b; }
+
+std::atomic<bool> g_empty_override_noted{false};
+
+}  // namespace
+
+std::vector<std::string> detect_esp_ports() {
+    return detect_esp_ports(*serial::system_port_enumerator(), std::getenv(kSerialPortOverrideVar));
+}
+
+std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerator, const char* override_value) {
+    if (override_value != nullptr && util::is_valid_utf8(override_value)) {
+        const std::string value(override_value);
+        if (!value.empty()) {
+            bravolt::log_debug(kTarget, "Using CSI_SERIAL_PORT override", bravolt::field("port", value));
+            return {value};
+        }
+        if (!g_empty_override_noted.exchange(true))
+            bravolt::log_warn(kTarget, "CSI_SERIAL_PORT is empty; scanning serial ports instead");
+    }
+
+    auto ports = enumerator.list_ports();
+    if (!ports.ok()) {
+        bravolt::log_warn(kTarget, "Failed to enumerate serial ports", bravolt::field("error", ports.error().message()));
+        return {};
+    }
+
+    std::vector<std::string> kept;
+    for (const auto& p : *ports)
+        if (is_candidate(p)) kept.push_back(p.name);
+    if (!kept.empty()) {
+        std::stable_sort(kept.begin(), kept.end(), byte_less);
+        return kept;
+    }
+
+    const serial::PortEntry* only_usb = nullptr;
+    std::size_t usb_count = 0;
+    for (const auto& p : *ports) {
+        if (p.kind != serial::PortKind::Usb) continue;
+        ++usb_count;
+        only_usb = &p;
+    }
+    if (usb_count == 1) {
+        bravolt::log_warn(kTarget, "No known ESP port found — using the only USB port",
+                          bravolt::field("port", only_usb->name));
+        return {only_usb->name};
+    }
+    return {};
+}
+
+std::optional<PortInfo> probe_port(std::string_view port) { return probe_port(*serial::system_port_enumerator(), port); }
+
+std::optional<PortInfo> probe_port(const serial::PortEnumerator& enumerator, std::string_view port) {
+    auto ports = enumerator.list_ports();
+    if (!ports.ok()) return std::nullopt;
+    for (const auto& p : *ports) {
+        if (p.name != port) continue;
+        PortInfo info;
+        info.port = std::string(port);
+        if (p.kind == serial::PortKind::Usb) {
+            info.usb_serial = p.serial;
+            info.native_usb_jtag = p.vid == kNativeVendorId;
+        }
+        return info;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tessaline::supervisor

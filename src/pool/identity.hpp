@@ -1,0 +1,50 @@
+#pragma once
+// The pool's persistent identity: the pool id and the access token, one version 4 UUID each,
+// kept in the data directory and readable by their owner only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace ostrel {
+
+inline constexpr std::string_view kPoolIdFile = "pool-id";
+inline constexpr std::string_view kAccessTokenFile = "access-token";
+
+// The trimmed content of an identity file; nullopt when the file does not exist or holds only
+// white space; an error for every other failure (a directory in its place, content that is
+// not UTF-8, no permission), so that nothing new is ever invented over such a file.
+util::Result<std::optional<std::string>> read_identity_file(const std::filesystem::path& path);
+
+// Replaces `path` with `content` so that the file is readable by its owner only at every
+// moment: a temporary file created with mode 0600 in the same directory, synced, then
+// renamed into place. A failure leaves any earlier file untouched and no temporary behind.
+util::Result<void> write_owner_only(const std::filesystem::path& path, std::string_view content);
+
+// The access token: an explicit non-blank value as given (nothing touches the token file),
+// else the persisted one, else a new one written to <data_dir>/access-token.
+util::Result<std::string> resolve_token(const std::optional<std::string>& explicit_token,
+                                        const std::filesystem::path& data_dir, bool regenerate);
+
+struct PoolIdentity {
+    std::string pool_id;
+    bool fresh = false;  // created by this start
+};
+
+// The pool id from <data_dir>/pool-id, created when missing or blank.
+util::Result<PoolIdentity> resolve_pool_id(const std::filesystem::path& data_dir);
+
+// The user name shown with the identity: USERNAME, else USER, else "<unknown>".
+std::string identity_user();
+
+// The banner printed on standard output when the pool id is new.
+std::string new_identity_banner(const std::filesystem::path& data_dir, std::string_view user);
+
+// Prints the banner for a fresh identity and logs the "pool identity" event.
+void log_identity(std::string_view pool_id, const std::filesystem::path& data_dir, bool fresh,
+                  bool data_dir_existed);
+
+}  // namespace ostrel

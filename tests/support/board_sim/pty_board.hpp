@@ -1,0 +1,91 @@
+#pragma once
+// A simulated board on a pseudo-terminal: the host opens port_name() like a real port.
+//
+// The pty cannot carry control lines, so a host open stands for the RTS reset pulse: a bridge
+// board reboots whenever the host opens its port (a native board keeps running, a capture run
+// included). While no host has the port open, what the board prints is lost, as on a real
+// console. With a PortsFile the board keeps its enumeration entry up to date: a bridge board
+// appears as a CP210x (vid 0x10C4, serial "0001"), a native one as the chip's USB-Serial-JTAG
+// port (vid 0x303A, pid 0x1001, serial = its MAC).
+//
+//     boardsim::PtyBoard board(config);
+//     auto port = opener.open(board.port_name(), 115200);
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/board_sim/ports_file.hpp"
+#include "support/board_sim/sim_board.hpp"
+
+namespace boardsim {
+
+struct PtyOptions {
+    std::shared_ptr<PortsFile> ports_file;  // none: no enumeration entry
+    std::string key = "board";              // this board's entry in the file
+    std::optional<std::string> link;        // a symlink kept pointing at the current port
+    // A native board that executes "restart" re-enumerates under a new port name, reappearing
+    // in the ports file after this gap (none: it keeps its port).
+    std::optional<std::chrono::milliseconds> reenumerate_on_restart;
+};
+
+class PtyBoard {
+public:
+    explicit PtyBoard(BoardConfig config, PtyOptions options = {});
+    ~PtyBoard();
+    PtyBoard(const PtyBoard&) = delete;
+    PtyBoard& operator=(const PtyBoard&) = delete;
+
+    // The current port (the pty's slave), empty while unplugged.
+    std::string port_name() const;
+    SimBoard& board() { return *board_; }
+    const SimBoard& board() const { return *board_; }
+
+    // The rate the host last set on its side; none while unplugged.
+    std::optional<std::uint32_t> host_rate() const;
+    bool host_connected() const;
+    // How many times a host opened the port.
+    int host_opens() const;
+
+    // The cable is pulled: the host sees the end of the stream, opens of the old name fail,
+    // and the enumeration entry goes.
+    void unplug();
+    // Plugged in again: a new port name, the entry back, the board boots.
+    void plug_in();
+    // The board drops off the bus and comes back under a new name: the host sees the end of
+    // the stream at once; the entry reappears with the new name after `gap`.
+    void reenumerate(std::chrono::milliseconds gap);
+
+    // The entry this board has in the port list.
+    tessaline::serial::PortEntry port_entry() const;
+
+private:
+    struct Pty {
+        int master = -1;
+        std::string slave;
+    };
+    static Pty open_pty();
+    void io_loop();
+    bool write_to_host(std::span<const std::uint8_t> bytes);
+    void publish_locked();
+    tessaline::serial::PortEntry entry_for(const std::string& name) const;
+    void update_link_locked();
+
+    PtyOptions options_;
+    std::unique_ptr<SimBoard> board_;
+    mutable std::mutex mutex_;
+    Pty current_;
+    std::vector<int> retired_;  // masters the I/O thread closes
+    bool connected_ = false;
+    int host_opens_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> publish_at_;
+    bool stop_ = false;
+    std::thread io_;
+};
+
+}  // namespace boardsim
