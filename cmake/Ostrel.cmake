@@ -18,23 +18,27 @@ function(ostrel_library name)
   set_property(GLOBAL APPEND PROPERTY OSTREL_LIBRARIES ostrel_${name})
 endfunction()
 
-# ostrel_unit_test(<name> [SOURCES ...] [DEPS ...] [LABELS ...] [TIMEOUT seconds])
-# A GoogleTest program test_<name>; each TEST becomes one CTest test. Without SOURCES it
-# takes every *_test.cpp file of the calling folder.
+# ostrel_unit_test(<name> [SOURCES ...] [DEPS ...] [LABEL label] [TIMEOUT seconds])
+# A GoogleTest program test_<name>; each TEST becomes one CTest test, labelled "unit" unless
+# LABEL names another (one word: "slow" for end-to-end runs). Without SOURCES it takes every
+# *_test.cpp file of the calling folder.
 function(ostrel_unit_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LABEL" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(test_${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit;${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [SECONDS n])
