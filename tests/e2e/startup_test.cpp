@@ -266,7 +266,9 @@ TEST_F(Startup, RecoverRunsAloneAndExitsZeroEvenWhenTheResetFails) {
     const auto failed = events(r.out, "watchdog recovery failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].find("\"level\":\"ERROR\""), std::string::npos);
-    EXPECT_NE(failed[0].find("\"port\":\"/dev/ttyNOPE9\",\"error\":\"romflash error: "), std::string::npos)
+    // The port is not in the system's list, so no bootloader is ever reached.
+    EXPECT_NE(failed[0].find("\"port\":\"/dev/ttyNOPE9\",\"error\":\"serial port not found: /dev/ttyNOPE9\""),
+              std::string::npos)
         << failed[0];
     EXPECT_FALSE(fs::exists(data() / "pool-id"));
 }
