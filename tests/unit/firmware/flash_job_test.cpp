@@ -2,6 +2,7 @@
 // progress forwarded to the caller, against the simulated ROM and a local firmware server.
 
 #include <fstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,23 @@ TEST(FlashJobTest, FailuresEndTheJobWithTheirOwnText) {
             const std::string lines = b.lines();
             EXPECT_EQ(lines.substr(lines.size() - 9), " D0 R1 R0") << c.name;
         }
+    }
+}
+
+TEST(FlashJobTest, ACrashedWorkerEndsTheJobWithTheRuntimesText) {
+    fwtest::TempDir dir;
+    write_file(dir.path() / "image.bin", fwtest::sample_image(100));
+    const FirmwareRelease release{"acme/morrowfin", std::nullopt, dir.path(), std::nullopt};
+    // Detection's worker, then (with an override image, no detection) the write's.
+    for (const auto& override_image : {std::optional<std::filesystem::path>{}, std::optional{dir.path() / "image.bin"}}) {
+        Bench b;
+        b.ports->crash = true;
+        auto run = run_job(b, release, dir.path(), Job{override_image, false, false, std::nullopt});
+        ASSERT_FALSE(run.result.ok());
+        EXPECT_EQ(run.result.error().kind(), fernwick::FirmwareError::Kind::TaskFailed);
+        const std::regex text(R"(task \d+ crashed: port list exploded)");
+        EXPECT_TRUE(std::regex_match(run.result.error().text(), text)) << run.result.error().text();
+        EXPECT_TRUE(run.progress.empty());
     }
 }
 

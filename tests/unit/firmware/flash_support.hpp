@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ class ListedPorts final : public tessaline::serial::PortEnumerator {
 public:
     std::vector<tessaline::serial::PortEntry> entries;
     std::optional<std::string> error;
+    bool crash = false;  // throws, as a defect would
 
     util::Result<std::vector<tessaline::serial::PortEntry>> list_ports() const override {
+        if (crash) throw std::runtime_error("port list exploded");
         if (error) return util::Error(*error);
         return entries;
     }
