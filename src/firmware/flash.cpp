@@ -244,7 +244,9 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
     // The image must fit the flash it goes to.
     const auto flash_size = flash_size_for(flasher.chip(), flash_address, image);
     if (!flash_size || std::uint64_t(flash_address) + image.size() > *flash_size) {
-        flasher.close();
+        // Nothing was written: the board goes back to its application.
+        const TargetChip chip = flasher.chip();
+        boot_user_code(std::move(connection->flasher), chip, port, native, access);
         return FirmwareError::flasher(fmt::format("the image ({} bytes at {:#x}) does not fit in the flash", image.size(),
                                                   flash_address));
     }

@@ -410,6 +410,7 @@ TEST(WriteBinTest, RefusesImagesThatCannotBeWritten) {
         ASSERT_FALSE(run.result.ok());
         EXPECT_EQ(run.result.error().text(), "romflash error: the image (3 bytes at 0x1000000) does not fit in the flash");
         EXPECT_EQ(b.rom->count(cmd::DeflBegin), 0);
+        EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0 D0 R1 R0");  // booted back: nothing was written
     }
 }
 
