@@ -114,8 +114,11 @@ Bytes encode_request(Command command, std::span<const std::uint8_t> data, std::u
 }
 
 Bytes sync_data() {
-    Bytes out{0x07, 0x07, 0x12, 0x20};
-    out.insert(out.end(), 32, 0x55);
+    Bytes out(36, 0x55);
+    out[0] = 0x07;
+    out[1] = 0x07;
+    out[2] = 0x12;
+    out[3] = 0x20;
     return out;
 }
 
