@@ -227,10 +227,13 @@ TEST(SerialTask, FramesReachSubscribersOnlyWhileCollecting) {
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
     auto rx = handle->frame_tx.subscribe();
 
-    // Outside a run: read and dropped (the first one is dropped anyway after the exchange).
-    fake->push(frame_bytes("\x01\x02\x03") + frame_bytes("\x04\x05"));
-    std::this_thread::sleep_for(100ms);
+    // Outside a run: read and dropped (the first one is dropped anyway after the exchange),
+    // text lines are not logged and there is no throughput line.
+    fake->push(frame_bytes("\x01\x02\x03") + frame_bytes("\x04\x05") + frame_bytes("idle text"));
+    std::this_thread::sleep_for(250ms);
     EXPECT_EQ(rx.try_recv().status(), runtime::BroadcastStatus::Empty);
+    EXPECT_TRUE(rig.logs.matching("idle text").empty());
+    EXPECT_TRUE(rig.logs.matching("csi_metrics").empty());
 
     handle->collecting.store(true);
     const std::string printable256(256, 'p');
@@ -444,6 +447,25 @@ TEST(SerialTask, NoReverificationWhileCollectingAndAGoodTurnStopsTheLadder) {
     const auto turns = fake->written().size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fake->written().size(), turns);  // the turns stopped
+}
+
+TEST(SerialTask, ThroughputWithoutSubscribersAndCommandsOnAnUnverifiedBoard) {
+    Timing timing = fast_timing();
+    timing.reverify_period = 60s;
+    Rig rig(timing);
+    auto fake = rig.hub->add("/dev/ttyUSB10");  // silent: stays unverified
+    auto handle = rig.attach("/dev/ttyUSB10");
+    ASSERT_TRUE(eventually([&] { return rig.logs.matching("Firmware not verified").size() == 1; }));
+    // The connection has no gate for command lines.
+    ASSERT_EQ(handle->command_tx.try_send("set-log-mode --mode=serialized"), runtime::SendStatus::Sent);
+    ASSERT_TRUE(fake->wait_written("set-log-mode --mode=serialized\r\n", 2s));
+
+    handle->collecting.store(true);
+    fake->push(frame_bytes("") + frame_bytes("\x01\x02") + frame_bytes("\x03\x04"));
+    ASSERT_TRUE(eventually([&] { return !rig.logs.matching("\"serial_in\":2").empty(); }, 2s));
+    const auto line = rig.logs.matching("\"serial_in\":2").front();
+    EXPECT_NE(line.find("\"broadcast_out\":0"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"ws_clients\":0"), std::string::npos) << line;
 }
 
 TEST(SerialTask, ProtocolWarningShowsTheOptionalForm) {
