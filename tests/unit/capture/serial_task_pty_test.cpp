@@ -221,6 +221,47 @@ TEST(SerialTaskPty, FaultPersonalitiesOnTheFirstExchange) {
     }
 }
 
+TEST(SerialTaskPty, BootFaultPrintedWhileSettlingIsFoundInTheDrainedStream) {
+    struct Case {
+        Personality personality;
+        const char* fault_starts;
+    };
+    const std::vector<Case> cases = {
+        {Personality::Halted, "chip halted after a USB-JTAG-triggered reset"},
+        {Personality::DownloadMode, "chip is stuck in ROM download mode"},
+    };
+    Timing timing = pty_timing();
+    timing.settle = 800ms;
+    timing.info_reply = 150ms;
+    timing.reverify_period = 200ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault_starts);
+        PtyRig rig(timing);
+        BoardConfig config = quick();
+        config.native = true;
+        config.personality = c.personality;
+        PtyBoard board(config);
+        auto handle = rig.attach(board, true);
+        // The chip resets on its own while the host settles: a native board is quieted and
+        // drained before the exchange, and the drained bytes show the fault.
+        ASSERT_TRUE(eventually([&] { return !rig.logs.matching("Opened serial port").empty(); }));
+        ASSERT_TRUE(eventually([&] { return board.host_connected(); }, 500ms));
+        board.board().reset();
+        ASSERT_TRUE(eventually([&] { return !rig.logs.matching("Chip fault detected").empty(); })) << [&] {
+            std::string all;
+            for (auto& l : rig.logs.lines()) all += l.substr(0, 400) + "\n";
+            return all;
+        }();
+        EXPECT_EQ(rig.logs.matching("Drained stale stream before verify").size(), 1u);
+        EXPECT_TRUE(handle->fault.with([&](auto& f) { return f && f->starts_with(c.fault_starts); }));
+        // Later turns fail quietly; the terminal step keeps the recorded fault.
+        ASSERT_TRUE(eventually([&] { return rig.logs.matching("Re-verify still failing").size() >= 6; }, 15s));
+        EXPECT_TRUE(rig.logs.matching("Chip fault declared").empty());
+        EXPECT_EQ(rig.logs.matching("Chip fault detected").size(), 1u);
+        EXPECT_TRUE(handle->fault.with([&](auto& f) { return f && f->starts_with(c.fault_starts); }));
+    }
+}
+
 TEST(SerialTaskPty, RestartRecoversABoardThatAnswersOnlyAfterIt) {
     PtyRig rig;
     BoardConfig config = quick();
