@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <memory>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "pool/config.hpp"
 #include "pool/identity.hpp"
+#include "pool/pool_state.hpp"
 #include "pool/reconnect.hpp"
 #include "pool/startup.hpp"
+#include "pool/supervisor.hpp"
+#include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
 #include "util/text.hpp"
 
@@ -18,7 +23,8 @@ constexpr std::string_view kTarget = "ostrel";
 // One agent session. This build has no agent link yet, so every session fails at once and
 // the reconnect loop keeps retrying with its back-off.
 boost::asio::awaitable<util::Result<void>> agent_session(std::string /*agent_url*/, std::string /*pool_id*/,
-                                                         std::shared_ptr<IdentityReport> /*report*/) {
+                                                         std::shared_ptr<IdentityReport> /*report*/,
+                                                         std::shared_ptr<PoolState> /*state*/) {
     co_return util::Error("the agent link is not available in this build, so the pool cannot dial the agent");
 }
 
@@ -73,10 +79,14 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
 
     PoolSettings pool_settings{firmware_settings(args, default_firmware_dir()), cache_dir, args.firmware_override,
                                args.baud};
-    // The device pool, its port supervisor, the pool event broadcast (capacity 256), the
-    // lease table and the state shared with every session are built here from
-    // `pool_settings` and the token once the pool lands; until then they have no users.
-    (void)pool_settings;
+    auto pool = Pool::create(std::move(pool_settings.release), std::move(pool_settings.cache_dir),
+                             std::move(pool_settings.override_image), pool_settings.baud);
+    // The broadcast keeps no receiver of its own: events sent while no session listens are lost.
+    auto events = runtime::Broadcast<pomerel::PoolServerMsg>::create(kPoolEventCapacity);
+    auto supervise = [pool, events]() -> boost::asio::awaitable<void> { co_await supervisor::run(pool, events); };
+    auto executor = co_await boost::asio::this_coro::executor;
+    runtime::spawn(executor, std::move(supervise));
+    auto state = std::make_shared<PoolState>(PoolState{pool, std::make_shared<Leases>(), events, *token});
 
     bravolt::log_info(kTarget, "device pool dialing out to agent", bravolt::field("agent", config::redact_url(agent_url)),
                       bravolt::field("pool_id", identity->pool_id));
@@ -87,7 +97,7 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
     const std::string pool_id = identity->pool_id;
 
     client::ReconnectHooks hooks;
-    hooks.session = [agent_url, pool_id, report]() { return agent_session(agent_url, pool_id, report); };
+    hooks.session = [agent_url, pool_id, report, state]() { return agent_session(agent_url, pool_id, report, state); };
     co_await client::reconnect_loop(std::move(hooks));
     co_return kExitError;  // not reached: the loop runs for the life of the process
 }
