@@ -64,8 +64,9 @@ public:
     void end() {
         std::lock_guard lock(mutex_);
         ended_ = true;
-        command_rx_.close();
-        info_rx_.close();
+        // Dropping the receiving ends closes the queues.
+        { auto gone = std::move(command_rx_); }
+        { auto gone = std::move(info_rx_); }
     }
     // Stop taking information requests (a task that cannot open its port).
     void hold_info_requests(bool hold) { hold_info_ = hold; }
