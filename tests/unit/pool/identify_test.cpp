@@ -28,18 +28,12 @@ struct ProbeRig {
     }
     ~ProbeRig() { rig.reset(); }
 
+    boost::asio::io_context io;  // fake ports post completions of asynchronous reads here
     std::unique_ptr<PoolRig> rig;
-    std::shared_ptr<testsupport::FakePortHub> hub =
-        std::make_shared<testsupport::FakePortHub>(rig_executor());
+    std::shared_ptr<testsupport::FakePortHub> hub = std::make_shared<testsupport::FakePortHub>(io.get_executor());
     boardsim::SimBoard board;
     std::shared_ptr<testsupport::FakePort> port;
     std::vector<std::string> boots;
-
-private:
-    static boost::asio::any_io_executor rig_executor() {
-        static boost::asio::io_context io;  // fake ports only post completions of async reads here
-        return io.get_executor();
-    }
 };
 
 TEST(DirectInfo, ReadsTheBlockOfASimulatedBoard) {
