@@ -730,7 +730,7 @@ asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and
 }
 
 asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::optional<std::uint32_t> flash_baud,
-                                                        ProgressSink& sink, bool erase, bool defmt) {
+                                                        std::shared_ptr<ProgressSink> sink, bool erase, bool defmt) {
     auto self = shared_from_this();
     auto port = port_of(id);
     if (!port) co_return util::Error(no_such_device(id));
@@ -745,8 +745,9 @@ asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::opt
     job.flash_baud = flash_baud;
     job.erase = erase;
     job.defmt = defmt;
-    ProgressSink* target = &sink;
-    auto outcome = co_await services_.flash(std::move(job), [target](float f) { target->set(f); });
+    // Named first: a capturing lambda written inside the co_await would be destroyed twice.
+    std::function<void(float)> progress = [sink](float f) { sink->set(f); };
+    auto outcome = co_await services_.flash(std::move(job), std::move(progress));
     if (!outcome.ok()) {
         hold.reset();
         co_return util::Error(outcome.error().message());

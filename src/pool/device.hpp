@@ -235,7 +235,8 @@ public:
     class PortHold;
     boost::asio::awaitable<util::Result<std::unique_ptr<PortHold>>> suspend_and_detach(std::string port);
     boost::asio::awaitable<util::Result<FlashOutcome>> flash(std::string id, std::optional<std::uint32_t> flash_baud,
-                                                             ProgressSink& sink, bool erase, bool defmt);
+                                                             std::shared_ptr<ProgressSink> sink, bool erase,
+                                                             bool defmt);
     boost::asio::awaitable<util::Result<void>> recover_wedged(std::string id);
 
     // ---- Streams -------------------------------------------------------------------------------

@@ -55,7 +55,7 @@ struct AccessRig {
 
 TEST(PortAccess, UnknownDeviceSuspendsNothing) {
     AccessRig r;
-    RecordingSink sink;
+    auto sink = std::make_shared<RecordingSink>();
     auto flashed = r.rig->run([&]() { return r.rig->pool->flash("nope", std::nullopt, sink, false, false); });
     EXPECT_EQ(flashed.error().message(), "no such device 'nope' in the pool");
     auto recovered = r.rig->run([&]() { return r.rig->pool->recover_wedged("nope"); });
@@ -123,7 +123,7 @@ TEST(PortAccess, FlashJobForms) {
                                              return s;
                                          }());
         pool->note_detected("b", "COM7", std::nullopt, false);
-        RecordingSink sink;
+        auto sink = std::make_shared<RecordingSink>();
         auto flashed = r.rig->run([&]() { return pool->flash("b", 921600u, sink, c.erase, c.defmt); });
         ASSERT_TRUE(flashed.ok());
         ASSERT_EQ(r.jobs.size(), 1u);
@@ -141,7 +141,7 @@ TEST(PortAccess, SuccessfulFlashSettlesBeforeGivingThePortBack) {
     testsupport::LogCapture log;
     AccessRig r;
     r.outcome.image_console_baud = 921600;
-    RecordingSink sink;
+    auto sink = std::make_shared<RecordingSink>();
     std::atomic<bool> busy_seen{false};
     std::thread watcher([&] {
         // During the settle the port stays taken.
@@ -154,7 +154,7 @@ TEST(PortAccess, SuccessfulFlashSettlesBeforeGivingThePortBack) {
     EXPECT_TRUE(r.suspended_during_job);
     EXPECT_TRUE(busy_seen.load());
     EXPECT_FALSE(r.rig->pool->is_suspended("COM7"));
-    EXPECT_EQ(sink.seen, (std::vector<float>{0.0f, 0.5f, 1.0f}));
+    EXPECT_EQ(sink->seen, (std::vector<float>{0.0f, 0.5f, 1.0f}));
     auto warn = log.matching("declares a console rate this pool does not open ports at");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_NE(warn[0].find("\"image_console_baud\":921600"), std::string::npos) << warn[0];
@@ -165,7 +165,7 @@ TEST(PortAccess, FailedFlashGivesThePortBackAtOnceWithTheLibrarysText) {
     testsupport::LogCapture log;
     AccessRig r;
     r.flash_error = "romflash error: no reply from the ROM loader";
-    RecordingSink sink;
+    auto sink = std::make_shared<RecordingSink>();
     auto flashed = r.rig->run([&]() { return r.rig->pool->flash("b", std::nullopt, sink, true, false); });
     ASSERT_FALSE(flashed.ok());
     EXPECT_EQ(flashed.error().message(), "romflash error: no reply from the ROM loader");
