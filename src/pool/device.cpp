@@ -10,6 +10,7 @@
 #include "boardconfig/command_builder.hpp"
 #include "capture/port_detect.hpp"
 #include "firmware/flash.hpp"
+#include "pool/defmt_ingest.hpp"
 #include "pool/firmware_counters.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
@@ -48,13 +49,6 @@ util::Result<void> default_watchdog_reset(std::string port) {
     auto r = fernwick::flash::watchdog_reset(port);
     if (!r.ok()) return util::Error(r.error().text());
     return {};
-}
-
-bool usable_chip_file_name(std::string_view chip) {
-    if (chip.empty() || chip.size() > 32) return false;
-    return std::all_of(chip.begin(), chip.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
 }
 
 std::string optional_debug(const std::optional<std::string>& s) {
@@ -822,12 +816,8 @@ std::optional<std::filesystem::path> Pool::defmt_elf_for(std::string_view id) co
         return it->second.info->chip;
     });
     if (!chip || !release_.local_dir) return std::nullopt;
-    // The name comes from the board: only a plain chip name may become part of a path.
-    if (!usable_chip_file_name(*chip)) return std::nullopt;
-    auto path = *release_.local_dir / ("morrowfin-" + *chip + "-defmt.elf");
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || ec) return std::nullopt;
-    return path;
+    // The chip name comes from the board: only a plain name may become part of a path.
+    return defmt_ingest::log_table_image(*release_.local_dir, *chip);
 }
 
 // ---- Re-arm --------------------------------------------------------------------------------------------

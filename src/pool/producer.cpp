@@ -9,6 +9,7 @@
 #include "capture/array_line.hpp"
 #include "capture/decode.hpp"
 #include "capture/wire.hpp"
+#include "pool/defmt_ingest.hpp"
 #include "pool/device.hpp"
 #include "pool/firmware_counters.hpp"
 #include "telemetry/log.hpp"
@@ -43,6 +44,25 @@ util::Result<std::thread> start_named(const char* name, Body body) {
     } catch (const std::system_error& e) {
         return util::Error(e.what());
     }
+}
+
+// The board log decoder behind the producer's seam.
+class DefmtLogDecoder final : public LogDecoder {
+public:
+    explicit DefmtLogDecoder(defmt_ingest::DefmtIngest ingest) : ingest_(std::move(ingest)) {}
+    Fed feed_frame(std::span<const std::uint8_t> frame) override {
+        auto result = ingest_.feed_frame(frame);
+        return Fed{std::move(result.messages), result.stop == defmt_ingest::FeedStop::MalformedFrame};
+    }
+
+private:
+    defmt_ingest::DefmtIngest ingest_;
+};
+
+std::unique_ptr<LogDecoder> open_defmt(const std::filesystem::path& image) {
+    auto ingest = defmt_ingest::DefmtIngest::for_elf(image);
+    if (!ingest) return nullptr;
+    return std::make_unique<DefmtLogDecoder>(std::move(*ingest));
 }
 
 class CsiProducer {
@@ -114,9 +134,7 @@ private:
         }
         warned_ = true;
         if (!decoder_) return true;
-        std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
-        bytes.push_back(0);
-        auto fed = decoder_->feed(bytes);
+        auto fed = decoder_->feed_frame(frame);
         if (fed.malformed) ++undecodable_;
         std::vector<tessaline::csi::DecodedCsi> records;
         for (auto& line : fed.lines)
@@ -221,6 +239,7 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
                                              std::shared_ptr<const quillan::CsiProfile> profile, CsiLane lane,
                                              StopFlag stop, std::optional<std::filesystem::path> log_table,
                                              LogDecoderOpener open_log_decoder, ProducerTiming timing) {
+    if (!open_log_decoder) open_log_decoder = open_defmt;
     auto producer = std::make_shared<CsiProducer>(std::move(device), std::move(frames), variant, std::move(profile),
                                                   std::move(lane), std::move(stop), std::move(log_table),
                                                   std::move(open_log_decoder), timing);

@@ -33,10 +33,12 @@ public:
         bool malformed = false;          // decoding stopped at a malformed frame
     };
     virtual ~LogDecoder() = default;
-    virtual Fed feed(std::span<const std::uint8_t> bytes) = 0;
+    // One frame as the serial link delivers it, without the 0x00 that ended it.
+    virtual Fed feed_frame(std::span<const std::uint8_t> frame) = 0;
 };
 
-// Opens the log decoder for a log-table image; none when the image gives none.
+// Opens the log decoder for a log-table image; none when the image gives none. The default
+// opens the board log decoder (DefmtIngest) for the image.
 using LogDecoderOpener = std::function<std::unique_ptr<LogDecoder>(const std::filesystem::path&)>;
 
 struct ProducerTiming {

@@ -1,5 +1,7 @@
 // Identification: the information block read directly on a port the pool opens (a simulated
 // board behind an in-memory port) or through the board's serial task.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "pool_harness.hpp"
@@ -7,6 +9,7 @@
 #include "support/board_sim/sim_board.hpp"
 #include "support/fake_port/fake_port.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -14,11 +17,19 @@ using namespace pooltest;
 using ostrel::ProbeFailure;
 
 struct ProbeRig {
-    explicit ProbeRig(boardsim::BoardConfig config = {}) : board(std::move(config)) {
+    explicit ProbeRig(boardsim::BoardConfig config = {}, fernwick::release::FirmwareRelease release = {})
+        : board(std::move(config)) {
         ostrel::PoolServices services;
         services.opener = hub;
         services.usb_jtag_boot_app = [this](std::string port) { boots.push_back(port); };
         rig = std::make_unique<PoolRig>(std::move(services));
+        if (release.local_dir)
+            rig->pool = ostrel::Pool::create(release, "/cache", std::nullopt, 115200, short_timing(), [&] {
+                ostrel::PoolServices s;
+                s.opener = hub;
+                s.enumerator = rig->ports;
+                return s;
+            }());
         port = hub->add("/dev/ttyUSB0");
         boardsim::attach_to_fake_port(board, port);
         board.reset();
@@ -181,6 +192,49 @@ TEST(Identify, ThroughTheSerialTask) {
         auto silent = rig.run([&]() { return rig.pool->identify("c"); });
         EXPECT_EQ(silent.value().firmware, "unknown (no response)");
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DefmtElfFor, OnlyForAnIdentifiedDeferredBoardWithItsImage) {
+    testsupport::TempDir dir;
+    fernwick::release::FirmwareRelease release;
+    release.local_dir = dir.path();
+    boardsim::BoardConfig config;
+    config.log = "defmt";
+    ProbeRig r(config, release);
+    const auto image = dir.path() / "morrowfin-esp32c6-defmt.elf";
+
+    EXPECT_EQ(r.rig->pool->defmt_elf_for("ttyUSB0"), std::nullopt);  // not identified yet
+    ASSERT_TRUE(r.rig->run([&]() { return r.rig->pool->identify("ttyUSB0"); }).ok());
+    EXPECT_EQ(r.rig->pool->defmt_elf_for("ttyUSB0"), std::nullopt);  // no image
+    std::filesystem::create_directory(image);
+    EXPECT_EQ(r.rig->pool->defmt_elf_for("ttyUSB0"), std::nullopt);  // a directory of that name
+    std::filesystem::remove(image);
+    std::ofstream(image) << "elf";
+    EXPECT_EQ(r.rig->pool->defmt_elf_for("ttyUSB0"), image);
+    // A new detection clears the identification.
+    r.rig->pool->note_detected("ttyUSB0", "/dev/ttyUSB0", std::nullopt, false);
+    EXPECT_EQ(r.rig->pool->defmt_elf_for("ttyUSB0"), std::nullopt);
+}
+
+TEST(DefmtElfFor, ChipNamesThatCouldLeaveTheDirectoryAreRefused) {
+    testsupport::TempDir dir;
+    fernwick::release::FirmwareRelease release;
+    release.local_dir = dir.path() / "fw";
+    std::filesystem::create_directories(*release.local_dir / "morrowfin-..");
+    // fw/morrowfin-../../../x-defmt.elf names a file outside the image directory.
+    std::ofstream(dir.path() / "x-defmt.elf") << "elf";
+    ASSERT_TRUE(std::filesystem::is_regular_file(*release.local_dir / "morrowfin-../../../x-defmt.elf"));
+    boardsim::BoardConfig config;
+    config.log = "defmt";
+    config.chip = "../../../x";
+    ProbeRig r(config, release);
+    ASSERT_TRUE(r.rig->run([&]() { return r.rig->pool->identify("ttyUSB0"); }).ok());
+    EXPECT_EQ(r.rig->pool->chip_of("ttyUSB0"), "../../../x");
+    EXPECT_EQ(r.rig->pool->defmt_elf_for("ttyUSB0"), std::nullopt);
 }
 
 }  // namespace

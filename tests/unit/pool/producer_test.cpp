@@ -1,4 +1,6 @@
 // CSI and raw producer threads: a board's frames in, events into a connection's CSI lane out.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "capture/decode.hpp"
@@ -7,7 +9,9 @@
 #include "pool_harness.hpp"
 #include "support/board_sim/frame_encoder.hpp"
 #include "support/board_sim/sim_board.hpp"
+#include "support/defmt_image/defmt_image.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -153,10 +157,9 @@ TEST(CsiProducer, UndecodableFramesWarnOnceAndFeedTheCounters) {
 
 class ScriptedDecoder : public ostrel::LogDecoder {
 public:
-    Fed feed(std::span<const std::uint8_t> bytes) override {
+    Fed feed_frame(std::span<const std::uint8_t>) override {
         Fed fed;
-        if (bytes.empty() || bytes.back() != 0) fed.malformed = true;
-        else fed.lines = {"not a csi line", "[1,-60,11,-95,6,123456,100,0,0,2,[10, -20],aa:bb:cc:dd:ee:ff]"};
+        fed.lines = {"not a csi line", "[1,-60,11,-95,6,123456,100,0,0,2,[10, -20],aa:bb:cc:dd:ee:ff]"};
         return fed;
     }
 };
@@ -180,6 +183,37 @@ TEST(CsiProducer, LogDecoderLinesBecomeEvents) {
     EXPECT_EQ(f.csi.iq_b64, "Cuw=");
     EXPECT_EQ(log.matching("decoding this board's stream as defmt").size(), 1u);
     EXPECT_NE(log.matching("\"message\":\"CSI producer finished\"")[0].find("\"undecodable\":0"), std::string::npos);
+}
+
+TEST(CsiProducer, DeferredFormattingBoardThroughTheLogDecoder) {
+    testsupport::TempDir dir;
+    const auto image = dir.path() / "morrowfin-esp32c6-defmt.elf";
+    {
+        const auto bytes = defmtsim::build_image(defmtsim::csi_line_entries());
+        std::ofstream out(image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    defmtsim::CsiLine line;
+    line.seq = 1;
+    line.rssi = -60;
+    line.channel = 6;
+    line.timestamp = 123456;
+    line.values = {10, -20};
+    line.mac = "aa:bb:cc:dd:ee:ff";
+    auto wire = defmtsim::to_wire(defmtsim::csi_line_frame(line));
+    wire.pop_back();  // the serial link removes the terminator
+
+    Producer p;
+    p.start_csi(image);  // the default opener: the board log decoder
+    p.frames.send(Frame(wire.begin(), wire.end()));
+    ASSERT_TRUE(eventually([&] { return p.lane_rx->size() == 1; }));
+    p.finish();
+    const auto f = frame_of(p.events()[0]);
+    EXPECT_EQ(f.mac, "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(f.rssi, -60);
+    EXPECT_EQ(f.frame_seq, 1);
+    EXPECT_EQ(f.fw_us, 123456u);
+    EXPECT_EQ(f.csi.iq_b64, "Cuw=");
 }
 
 TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
