@@ -28,6 +28,24 @@ boost::asio::awaitable<util::Result<void>> agent_session(std::string /*agent_url
     co_return util::Error("the agent link is not available in this build, so the pool cannot dial the agent");
 }
 
+// Builds the device pool with its serial tasks' environment, opens the pool event broadcast
+// (which keeps no receiver of its own: events sent while no session listens are lost), spawns
+// the port supervisor for the life of the process and builds the lease table and the state
+// every session is handed.
+std::shared_ptr<PoolState> start_pool(const boost::asio::any_io_executor& executor, PoolSettings settings,
+                                      std::string token) {
+    PoolServices services;
+    services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(
+        tessaline::serial::SerialEnvironment{executor, std::make_shared<tessaline::serial::PosixPortOpener>(executor),
+                                             tessaline::serial::system_port_enumerator()});
+    auto pool = Pool::create(std::move(settings.release), std::move(settings.cache_dir),
+                             std::move(settings.override_image), settings.baud, Timing{}, std::move(services));
+    auto events = runtime::Broadcast<pomerel::PoolServerMsg>::create(kPoolEventCapacity);
+    auto supervise = [pool, events]() -> boost::asio::awaitable<void> { co_await supervisor::run(pool, events); };
+    runtime::spawn(executor, std::move(supervise));
+    return std::make_shared<PoolState>(PoolState{pool, std::make_shared<Leases>(), events, std::move(token)});
+}
+
 }  // namespace
 
 bool agent_url_configured(const std::optional<std::string>& agent_url) {
@@ -79,14 +97,8 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
 
     PoolSettings pool_settings{firmware_settings(args, default_firmware_dir()), cache_dir, args.firmware_override,
                                args.baud};
-    auto pool = Pool::create(std::move(pool_settings.release), std::move(pool_settings.cache_dir),
-                             std::move(pool_settings.override_image), pool_settings.baud);
-    // The broadcast keeps no receiver of its own: events sent while no session listens are lost.
-    auto events = runtime::Broadcast<pomerel::PoolServerMsg>::create(kPoolEventCapacity);
-    auto supervise = [pool, events]() -> boost::asio::awaitable<void> { co_await supervisor::run(pool, events); };
     auto executor = co_await boost::asio::this_coro::executor;
-    runtime::spawn(executor, std::move(supervise));
-    auto state = std::make_shared<PoolState>(PoolState{pool, std::make_shared<Leases>(), events, *token});
+    auto state = start_pool(executor, std::move(pool_settings), *token);
 
     bravolt::log_info(kTarget, "device pool dialing out to agent", bravolt::field("agent", config::redact_url(agent_url)),
                       bravolt::field("pool_id", identity->pool_id));

@@ -33,7 +33,7 @@ std::string no_such_device(std::string_view id) { return fmt::format("no such de
 std::string port_busy(std::string_view port) { return fmt::format("port {} is busy (flashing)", port); }
 constexpr std::string_view kShuttingDown = "serial task is shutting down";
 
-// Until the serial task lands on this branch: a handle whose queues nobody serves.
+// Without a serial environment: a handle whose queues nobody serves.
 std::shared_ptr<DeviceHandle> attach_without_task(DeviceRegistry& registry, DeviceAttachSpec spec,
                                                   std::shared_ptr<DeviceHandle>& displaced) {
     auto made = tessaline::state::make_device(std::move(spec));
@@ -208,7 +208,8 @@ Pool::Pool(fernwick::release::FirmwareRelease release, std::filesystem::path cac
       cache_dir_(std::move(cache_dir)),
       override_image_(std::move(override_image)),
       profile_(std::make_shared<quillan::Ze20CsiProfile>()),
-      registry_(DeviceRegistry::with_profile(profile_)),
+      registry_(services.serial ? DeviceRegistry::with_profile(profile_, services.serial)
+                                : DeviceRegistry::with_profile(profile_)),
       detected_(std::make_shared<runtime::Locked<std::map<std::string, DetectedPort, std::less<>>>>()),
       suspended_(std::make_shared<runtime::Locked<std::set<std::string, std::less<>>>>()),
       generation_(std::make_shared<std::atomic<std::uint64_t>>(0)),
@@ -216,7 +217,16 @@ Pool::Pool(fernwick::release::FirmwareRelease release, std::filesystem::path cac
       baud_(baud),
       timing_(timing),
       services_(std::move(services)) {
-    if (!services_.attach) services_.attach = attach_without_task;
+    if (!services_.attach) {
+        if (services_.serial) {
+            services_.attach = [](DeviceRegistry& registry, DeviceAttachSpec spec, std::shared_ptr<DeviceHandle>&) {
+                return registry.attach(std::move(spec));  // stops a handle it displaces itself
+            };
+        } else {
+            services_.attach = attach_without_task;
+        }
+    }
+    if (!services_.opener && services_.serial) services_.opener = services_.serial->opener;
     if (!services_.flash) services_.flash = flash_unavailable;
     if (!services_.watchdog_reset) services_.watchdog_reset = default_watchdog_reset;
     if (!services_.usb_jtag_boot_app) services_.usb_jtag_boot_app = [](std::string) {};

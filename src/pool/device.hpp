@@ -31,6 +31,7 @@
 #include "capture/legacy.hpp"
 #include "capture/port_list.hpp"
 #include "capture/serial_port.hpp"
+#include "capture/serial_task.hpp"
 #include "firmware/release.hpp"
 #include "pool/probed_info.hpp"
 #include "protocol/records.hpp"
@@ -150,8 +151,12 @@ struct FlashJob {
 // What the pool needs of the serial task and of the firmware library. Every member has a
 // default; tests replace them.
 struct PoolServices {
+    // What the boards' serial tasks run with. The daemon always gives one; without it (tests)
+    // an attach registers a handle whose queues nobody serves.
+    std::shared_ptr<const tessaline::serial::SerialEnvironment> serial;
     // Starts the board's serial task and registers its handle in `registry` (replacing any
-    // handle under the same id, which it returns in `displaced` for the pool to stop).
+    // handle under the same id, which it returns in `displaced` for the pool to stop). The
+    // default is the registry's own attach.
     std::function<std::shared_ptr<DeviceHandle>(DeviceRegistry& registry, tessaline::state::DeviceAttachSpec spec,
                                                 std::shared_ptr<DeviceHandle>& displaced)>
         attach;
@@ -163,7 +168,7 @@ struct PoolServices {
     std::function<util::Result<void>(std::string port)> watchdog_reset;
     // Blocking: boots a native USB-Serial-JTAG board into its application; cannot fail.
     std::function<void(std::string port)> usb_jtag_boot_app;
-    // Opens the ports the pool opens itself; none: the system's ports.
+    // Opens the ports the pool opens itself; none: the serial tasks' opener, else the system's.
     std::shared_ptr<tessaline::serial::PortOpener> opener;
     // Lists the system's ports; none: the system's list.
     std::shared_ptr<const tessaline::serial::PortEnumerator> enumerator;
