@@ -41,8 +41,14 @@ std::shared_ptr<DeviceHandle> attach_without_task(DeviceRegistry& registry, Devi
     return made.handle;
 }
 
-asio::awaitable<util::Result<FlashOutcome>> flash_unavailable(FlashJob, std::function<void(float)>) {
-    co_return util::Error(fernwick::FirmwareError::flasher("flashing is not available in this build").text());
+// The firmware library's flash job.
+asio::awaitable<util::Result<FlashOutcome>> flash_with_library(FlashJob job, std::function<void(float)> progress) {
+    const fernwick::flash::FlashEnvironment environment;
+    auto outcome = co_await fernwick::flash::flash_firmware_inner(job.port, job.release, job.cache_dir,
+                                                                  job.override_image, job.erase, job.defmt,
+                                                                  job.flash_baud, progress, environment);
+    if (!outcome.ok()) co_return util::Error(outcome.error().text());
+    co_return outcome.value();
 }
 
 util::Result<void> default_watchdog_reset(std::string port) {
@@ -227,9 +233,10 @@ Pool::Pool(fernwick::release::FirmwareRelease release, std::filesystem::path cac
         }
     }
     if (!services_.opener && services_.serial) services_.opener = services_.serial->opener;
-    if (!services_.flash) services_.flash = flash_unavailable;
+    if (!services_.flash) services_.flash = flash_with_library;
     if (!services_.watchdog_reset) services_.watchdog_reset = default_watchdog_reset;
-    if (!services_.usb_jtag_boot_app) services_.usb_jtag_boot_app = [](std::string) {};
+    if (!services_.usb_jtag_boot_app)
+        services_.usb_jtag_boot_app = [](std::string port) { fernwick::flash::usb_jtag_boot_app(port); };
     if (!services_.enumerator) services_.enumerator = tessaline::serial::system_port_enumerator();
 }
 
@@ -756,7 +763,7 @@ asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::opt
         hold.reset();
         co_return util::Error(outcome.error().message());
     }
-    const auto declared = outcome.value().image_console_baud;
+    const auto declared = outcome.value().console_baud;
     if (declared && *declared != baud_) {
         bravolt::log_warn(kTarget,
                           "the firmware just flashed declares a console rate this pool does not open ports at; the "

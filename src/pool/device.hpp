@@ -32,6 +32,7 @@
 #include "capture/port_list.hpp"
 #include "capture/serial_port.hpp"
 #include "capture/serial_task.hpp"
+#include "firmware/rate.hpp"
 #include "firmware/release.hpp"
 #include "pool/probed_info.hpp"
 #include "protocol/records.hpp"
@@ -128,14 +129,7 @@ public:
 };
 
 // The outcome of one flash as the firmware library reports it.
-struct FlashOutcome {
-    std::optional<std::string> note;
-    std::optional<std::uint32_t> requested;
-    std::optional<std::uint32_t> image_console_baud;  // the console rate the flashed image declares
-    std::uint32_t achieved = 0;
-    bool rate_applies = false;
-    bool operator==(const FlashOutcome&) const = default;
-};
+using FlashOutcome = fernwick::FlashRateOutcome;
 
 // One flash job as the pool hands it to the firmware library.
 struct FlashJob {

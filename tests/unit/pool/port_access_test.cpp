@@ -50,7 +50,7 @@ struct AccessRig {
     std::optional<std::string> flash_error;
     std::optional<std::string> reset_error;
     bool reset_throws = false;
-    ostrel::FlashOutcome outcome{std::nullopt, std::nullopt, std::nullopt, 460800, true};
+    ostrel::FlashOutcome outcome{std::nullopt, std::nullopt, std::nullopt, 460800, true};  // note, requested, console, achieved, applies
 };
 
 TEST(PortAccess, UnknownDeviceSuspendsNothing) {
@@ -140,7 +140,7 @@ TEST(PortAccess, FlashJobForms) {
 TEST(PortAccess, SuccessfulFlashSettlesBeforeGivingThePortBack) {
     testsupport::LogCapture log;
     AccessRig r;
-    r.outcome.image_console_baud = 921600;
+    r.outcome.console_baud = 921600;
     auto sink = std::make_shared<RecordingSink>();
     std::atomic<bool> busy_seen{false};
     std::thread watcher([&] {
