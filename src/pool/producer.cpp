@@ -238,19 +238,21 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
                                              tessaline::csi::ChipVariant variant,
                                              std::shared_ptr<const quillan::CsiProfile> profile, CsiLane lane,
                                              StopFlag stop, std::optional<std::filesystem::path> log_table,
-                                             LogDecoderOpener open_log_decoder, ProducerTiming timing) {
+                                             LogDecoderOpener open_log_decoder, ProducerTiming timing,
+                                             StopFlag finished) {
     if (!open_log_decoder) open_log_decoder = open_defmt;
     auto producer = std::make_shared<CsiProducer>(std::move(device), std::move(frames), variant, std::move(profile),
                                                   std::move(lane), std::move(stop), std::move(log_table),
                                                   std::move(open_log_decoder), timing);
-    return start_named("pool-csi", [producer]() mutable {
+    return start_named("pool-csi", [producer, finished]() mutable {
         producer->run();
-        producer.reset();
+        producer.reset();  // the receiver and the lane go with it
+        if (finished) finished->store(true);
     });
 }
 
 util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiver frames, CsiLane lane,
-                                                 StopFlag stop, ProducerTiming timing) {
+                                                 StopFlag stop, ProducerTiming timing, StopFlag finished) {
     struct Raw {
         std::string device;
         FrameReceiver frames;
@@ -258,7 +260,7 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
         StopFlag stop;
     };
     auto state = std::make_shared<Raw>(Raw{std::move(device), std::move(frames), std::move(lane), std::move(stop)});
-    return start_named("pool-csi-raw", [state, timing]() mutable {
+    return start_named("pool-csi-raw", [state, timing, finished]() mutable {
         std::uint64_t received = 0, shed = 0, lagged = 0;
         while (!state->stop->load()) {
             auto got = state->frames.try_recv();
@@ -282,6 +284,7 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
                           bravolt::field("received", received), bravolt::field("shed", shed),
                           bravolt::field("lagged", lagged), bravolt::field("forwarded", saturating_sub(received, shed)));
         state.reset();
+        if (finished) finished->store(true);
     });
 }
 

@@ -54,15 +54,19 @@ pomerel::CsiMode csi_mode(const tessaline::csi::DecodedCsi& record, const quilla
 std::span<const std::int8_t> usable_csi_data(tessaline::csi::ChipVariant variant, pomerel::CsiMode mode,
                                              std::span<const std::int8_t> data);
 
-// Starts the "pool-csi" thread; the caller keeps `stop` and may drop the thread handle.
+// Starts the "pool-csi" thread; the caller keeps `stop` and may drop the thread handle. The
+// thread sets `finished` (when given) as it ends, whatever ended it, so that a connection can
+// tell a stream that ended by itself from a running one.
 util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver frames,
                                              tessaline::csi::ChipVariant variant,
                                              std::shared_ptr<const quillan::CsiProfile> profile, CsiLane lane,
                                              StopFlag stop, std::optional<std::filesystem::path> log_table,
-                                             LogDecoderOpener open_log_decoder = {}, ProducerTiming timing = {});
+                                             LogDecoderOpener open_log_decoder = {}, ProducerTiming timing = {},
+                                             StopFlag finished = nullptr);
 
 // Starts the "pool-csi-raw" thread.
 util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiver frames, CsiLane lane,
-                                                 StopFlag stop, ProducerTiming timing = {});
+                                                 StopFlag stop, ProducerTiming timing = {},
+                                                 StopFlag finished = nullptr);
 
 }  // namespace ostrel

@@ -228,10 +228,17 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
         EXPECT_NE(done[0].find("\"received\":0"), std::string::npos);
     }
     {
+        // The board's handle and task are gone: the thread ends by itself and says so.
         Producer p;
-        p.start_csi();
-        { auto gone = std::move(p.frames); }  // the board's handle and task are gone
-        p.thread.join();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto t = ostrel::spawn_csi_producer("dev", p.frames.subscribe(), ChipVariant::Esp32c6,
+                                            std::make_shared<quillan::Ze20CsiProfile>(), *p.lane_tx, p.stop,
+                                            std::nullopt, {}, {}, finished);
+        ASSERT_TRUE(t.ok());
+        { auto gone = std::move(p.frames); }
+        t.value().join();
+        EXPECT_TRUE(finished->load());
+        EXPECT_FALSE(p.stop->load());
     }
     {
         Producer p;
