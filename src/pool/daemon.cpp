@@ -3,10 +3,15 @@
 #include <cstdio>
 #include <memory>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "pool/config.hpp"
 #include "pool/identity.hpp"
+#include "pool/pool_state.hpp"
 #include "pool/reconnect.hpp"
 #include "pool/startup.hpp"
+#include "pool/supervisor.hpp"
+#include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
 #include "util/text.hpp"
 
@@ -18,8 +23,27 @@ constexpr std::string_view kTarget = "ostrel";
 // One agent session. This build has no agent link yet, so every session fails at once and
 // the reconnect loop keeps retrying with its back-off.
 boost::asio::awaitable<util::Result<void>> agent_session(std::string /*agent_url*/, std::string /*pool_id*/,
-                                                         std::shared_ptr<IdentityReport> /*report*/) {
+                                                         std::shared_ptr<IdentityReport> /*report*/,
+                                                         std::shared_ptr<PoolState> /*state*/) {
     co_return util::Error("the agent link is not available in this build, so the pool cannot dial the agent");
+}
+
+// Builds the device pool with its serial tasks' environment, opens the pool event broadcast
+// (which keeps no receiver of its own: events sent while no session listens are lost), spawns
+// the port supervisor for the life of the process and builds the lease table and the state
+// every session is handed.
+std::shared_ptr<PoolState> start_pool(const boost::asio::any_io_executor& executor, PoolSettings settings,
+                                      std::string token) {
+    PoolServices services;
+    services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(
+        tessaline::serial::SerialEnvironment{executor, std::make_shared<tessaline::serial::PosixPortOpener>(executor),
+                                             tessaline::serial::system_port_enumerator()});
+    auto pool = Pool::create(std::move(settings.release), std::move(settings.cache_dir),
+                             std::move(settings.override_image), settings.baud, Timing{}, std::move(services));
+    auto events = runtime::Broadcast<pomerel::PoolServerMsg>::create(kPoolEventCapacity);
+    auto supervise = [pool, events]() -> boost::asio::awaitable<void> { co_await supervisor::run(pool, events); };
+    runtime::spawn(executor, std::move(supervise));
+    return std::make_shared<PoolState>(PoolState{pool, std::make_shared<Leases>(), events, std::move(token)});
 }
 
 }  // namespace
@@ -73,10 +97,8 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
 
     PoolSettings pool_settings{firmware_settings(args, default_firmware_dir()), cache_dir, args.firmware_override,
                                args.baud};
-    // The device pool, its port supervisor, the pool event broadcast (capacity 256), the
-    // lease table and the state shared with every session are built here from
-    // `pool_settings` and the token once the pool lands; until then they have no users.
-    (void)pool_settings;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto state = start_pool(executor, std::move(pool_settings), *token);
 
     bravolt::log_info(kTarget, "device pool dialing out to agent", bravolt::field("agent", config::redact_url(agent_url)),
                       bravolt::field("pool_id", identity->pool_id));
@@ -87,7 +109,7 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
     const std::string pool_id = identity->pool_id;
 
     client::ReconnectHooks hooks;
-    hooks.session = [agent_url, pool_id, report]() { return agent_session(agent_url, pool_id, report); };
+    hooks.session = [agent_url, pool_id, report, state]() { return agent_session(agent_url, pool_id, report, state); };
     co_await client::reconnect_loop(std::move(hooks));
     co_return kExitError;  // not reached: the loop runs for the life of the process
 }
