@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "pool/client_session.hpp"
+#include "pool/client_state.hpp"
 #include "pool/config.hpp"
 #include "pool/identity.hpp"
 #include "pool/reconnect.hpp"
@@ -14,13 +16,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel";
-
-// One agent session. This build has no agent link yet, so every session fails at once and
-// the reconnect loop keeps retrying with its back-off.
-boost::asio::awaitable<util::Result<void>> agent_session(std::string /*agent_url*/, std::string /*pool_id*/,
-                                                         std::shared_ptr<IdentityReport> /*report*/) {
-    co_return util::Error("the agent link is not available in this build, so the pool cannot dial the agent");
-}
 
 }  // namespace
 
@@ -73,21 +68,25 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
 
     PoolSettings pool_settings{firmware_settings(args, default_firmware_dir()), cache_dir, args.firmware_override,
                                args.baud};
-    // The device pool, its port supervisor, the pool event broadcast (capacity 256), the
-    // lease table and the state shared with every session are built here from
-    // `pool_settings` and the token once the pool lands; until then they have no users.
+    // The device pool and its port supervisor are built here from `pool_settings` once the
+    // pool lands; until then the agent link sees a pool without boards.
     (void)pool_settings;
+    client::PoolState state{std::make_shared<client::NoBoards>(), std::make_shared<client::LeaseTable>(),
+                            runtime::Broadcast<pomerel::PoolServerMsg>::create(client::kEventBroadcastCapacity),
+                            std::make_shared<const client::AccessToken>(client::AccessToken{std::move(token).value()})};
 
     bravolt::log_info(kTarget, "device pool dialing out to agent", bravolt::field("agent", config::redact_url(agent_url)),
                       bravolt::field("pool_id", identity->pool_id));
 
-    auto report = std::make_shared<IdentityReport>();
+    auto report = std::make_shared<client::IdentityReport>();
     report->data_dir = data_dir.string();
-    report->fresh = identity->fresh;
+    report->fresh_identity = identity->fresh;
     const std::string pool_id = identity->pool_id;
 
     client::ReconnectHooks hooks;
-    hooks.session = [agent_url, pool_id, report]() { return agent_session(agent_url, pool_id, report); };
+    hooks.session = [agent_url, pool_id, report, state]() {
+        return client::session(agent_url, pool_id, *report, state);
+    };
     co_await client::reconnect_loop(std::move(hooks));
     co_return kExitError;  // not reached: the loop runs for the life of the process
 }
