@@ -15,8 +15,8 @@ asio::awaitable<void> reply(const LaneSender& control_tx, pomerel::PoolServerMsg
 
 asio::awaitable<void> reply_err(const LaneSender& control_tx, std::string context, std::string message) {
     bravolt::log_warn(kTarget, "command failed", bravolt::field("context", context), bravolt::field("message", message));
-    pomerel::events::Error event{std::move(context), std::move(message)};
-    (void)co_await control_tx.send(pomerel::PoolServerMsg(std::move(event)));
+    pomerel::PoolServerMsg event(pomerel::events::Error{std::move(context), std::move(message)});
+    (void)co_await control_tx.send(std::move(event));
 }
 
 void AgentFlashProgress::set(float fraction) {

@@ -69,7 +69,8 @@ asio::awaitable<util::Result<void>> session(std::string url, std::string pool_id
     hello.devices = co_await devices_with_leases(state);
     hello.fresh_identity = report.fresh_identity;
     hello.data_dir = report.data_dir;
-    if (auto sent = co_await send_ws(*conn, pomerel::PoolServerMsg(std::move(hello))); !sent.ok()) {
+    const pomerel::PoolServerMsg hello_msg(std::move(hello));
+    if (auto sent = co_await send_ws(*conn, hello_msg); !sent.ok()) {
         conn->shutdown();
         co_return std::move(sent).error();
     }

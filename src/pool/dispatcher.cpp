@@ -27,18 +27,26 @@ struct Dispatch {
     Subscriptions& subs;
     const ConnectionId& id;
 
+    // g++ 12 destroys class-type temporaries of a co_await operand twice, so every message
+    // and text below is built as a named value first and then moved into the call.
     asio::awaitable<void> fail(std::string_view context, std::string message) {
-        co_await reply_err(out.control_tx, std::string(context), std::move(message));
+        std::string ctx(context);
+        co_await reply_err(out.control_tx, std::move(ctx), std::move(message));
     }
 
-    asio::awaitable<void> send(pomerel::PoolServerMsg msg) { co_await reply(out.control_tx, std::move(msg)); }
+    template <class Event>
+    asio::awaitable<void> send(Event event) {
+        pomerel::PoolServerMsg msg(std::move(event));
+        co_await reply(out.control_tx, std::move(msg));
+    }
 
     // The lease gate of the commands that change a board: true when this connection holds
     // the board; otherwise the refusal has been answered.
     asio::awaitable<bool> gate(const std::string& device, std::string_view context) {
         auto held = state.leases->require(device, id);
         if (held.ok()) co_return true;
-        co_await fail(context, held.error().message());
+        std::string why = held.error().message();
+        co_await fail(context, std::move(why));
         co_return false;
     }
 
@@ -63,22 +71,26 @@ struct Dispatch {
 
     asio::awaitable<void> on(cmds::ListDevices&) {
         auto devices = co_await devices_with_leases(state);
-        co_await send(ev::Devices{std::move(devices)});
+        ev::Devices reply_event{std::move(devices)};
+        co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::ListSensors&) {
         auto job = [] { return std::vector<pomerel::SensorInfo>{}; };
         auto sensors = co_await runtime::run_blocking(std::move(job));
         if (!sensors.ok()) {
-            co_await fail("list_sensors", sensors.error().message());
+            std::string why = sensors.error().message();
+            co_await fail("list_sensors", std::move(why));
             co_return;
         }
-        co_await send(ev::Sensors{std::move(sensors).value()});
+        ev::Sensors reply_event{std::move(sensors).value()};
+        co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::Claim& c) {
         if (auto other = state.leases->try_claim(c.device, id, label)) {
-            co_await fail("claim", "device is leased by " + other->name);
+            std::string why = "device is leased by " + other->name;
+            co_await fail("claim", std::move(why));
             co_return;
         }
         (void)state.events.send(ev::Claimed{std::move(c.device), label});
@@ -100,7 +112,8 @@ struct Dispatch {
         auto control = std::make_shared<StreamControl>();
         auto started = co_await state.pool->start_csi_stream(c.device, out.csi_tx, control);
         if (!started.ok()) {
-            co_await fail("subscribe", started.error().message());
+            std::string why = started.error().message();
+            co_await fail("subscribe", std::move(why));
             co_return;
         }
         subs.csi_stops[c.device] = std::move(control);
@@ -116,7 +129,8 @@ struct Dispatch {
         auto control = std::make_shared<StreamControl>();
         auto started = state.pool->start_raw_stream(c.device, out.csi_tx, control);
         if (!started.ok()) {
-            co_await fail("subscribe_raw", started.error().message());
+            std::string why = started.error().message();
+            co_await fail("subscribe_raw", std::move(why));
             co_return;
         }
         subs.raw_stops[c.device] = std::move(control);
@@ -136,7 +150,10 @@ struct Dispatch {
             return util::Error(std::string(kNoCamera));
         };
         auto started = co_await runtime::run_blocking(std::move(starter));
-        if (!started.ok()) co_await fail("subscribe_camera", started.error().message());
+        if (!started.ok()) {
+            std::string why = started.error().message();
+            co_await fail("subscribe_camera", std::move(why));
+        }
     }
 
     asio::awaitable<void> on(cmds::UnsubscribeCamera& c) {
@@ -154,7 +171,10 @@ struct Dispatch {
             return util::Error(std::string(kNoMicrophone));
         };
         auto started = co_await runtime::run_blocking(std::move(starter));
-        if (!started.ok()) co_await fail("subscribe_mic", started.error().message());
+        if (!started.ok()) {
+            std::string why = started.error().message();
+            co_await fail("subscribe_mic", std::move(why));
+        }
     }
 
     asio::awaitable<void> on(cmds::UnsubscribeMic& c) {
@@ -170,12 +190,14 @@ struct Dispatch {
     asio::awaitable<void> on(cmds::Identify& c) {
         auto identity = co_await state.pool->identify(c.device);
         if (!identity.ok()) {
-            co_await fail("identify", identity.error().message());
+            std::string why = identity.error().message();
+            co_await fail("identify", std::move(why));
             co_return;
         }
         auto& found = identity.value();
-        co_await send(ev::Identified{std::move(c.device), std::move(found.firmware), std::move(found.mac),
-                                     std::move(found.chip), found.native_usb_jtag, found.baud});
+        ev::Identified reply_event{std::move(c.device), std::move(found.firmware), std::move(found.mac),
+                                   std::move(found.chip), found.native_usb_jtag, found.baud};
+        co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::Attach& c) {
@@ -189,7 +211,10 @@ struct Dispatch {
 
     asio::awaitable<void> on(cmds::RecoverBoard& c) {
         auto recovered = co_await state.pool->recover_wedged(c.device);
-        if (!recovered.ok()) co_await fail("recover", recovered.error().message());
+        if (!recovered.ok()) {
+            std::string why = recovered.error().message();
+            co_await fail("recover", std::move(why));
+        }
     }
 
     asio::awaitable<void> on(cmds::Flash& c) {
@@ -197,10 +222,12 @@ struct Dispatch {
         AgentFlashProgress sink(c.device, out.control_tx);
         auto outcome = co_await state.pool->flash(c.device, c.flash_baud, sink, c.erase, c.defmt);
         if (!outcome.ok()) {
-            co_await fail("flash", outcome.error().message());
+            std::string why = outcome.error().message();
+            co_await fail("flash", std::move(why));
             co_return;
         }
-        co_await send(ev::FlashDone{std::move(c.device), flash_outcome_to_wire(outcome.value())});
+        ev::FlashDone reply_event{std::move(c.device), flash_outcome_to_wire(outcome.value())};
+        co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::ApplyConfig& c) {
@@ -208,36 +235,43 @@ struct Dispatch {
         auto chip = co_await state.pool->chip_of(c.device);
         auto applied = co_await state.pool->apply_config(c.device, std::move(chip), c.config);
         if (!applied.ok()) {
-            co_await fail("apply_config", applied.error().message());
+            std::string why = applied.error().message();
+            co_await fail("apply_config", std::move(why));
             co_return;
         }
-        co_await send(ev::ConfigApplied{std::move(c.device)});
+        ev::ConfigApplied reply_event{std::move(c.device)};
+        co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::StartRun& c) {
         if (!co_await gate(c.device, "start_run")) co_return;
         auto started = co_await state.pool->start_run(c.device);
         if (!started.ok()) {
-            co_await fail("start_run", started.error().message());
+            std::string why = started.error().message();
+            co_await fail("start_run", std::move(why));
             co_return;
         }
-        co_await send(ev::RunStarted{std::move(c.device)});
+        ev::RunStarted reply_event{std::move(c.device)};
+        co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::StopRun& c) {
         if (!co_await gate(c.device, "stop_run")) co_return;
         co_await state.pool->stop_run(c.device);
-        co_await send(ev::RunStopped{std::move(c.device)});
+        ev::RunStopped reply_event{std::move(c.device)};
+        co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::SendCommand& c) {
         if (!co_await gate(c.device, "send_command")) co_return;
         auto sent = co_await state.pool->send_command(c.device, std::move(c.line));
         if (!sent.ok()) {
-            co_await fail("send_command", sent.error().message());
+            std::string why = sent.error().message();
+            co_await fail("send_command", std::move(why));
             co_return;
         }
-        co_await send(ev::CommandSent{std::move(c.device)});
+        ev::CommandSent reply_event{std::move(c.device)};
+        co_await send(std::move(reply_event));
     }
 };
 

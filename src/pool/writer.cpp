@@ -13,17 +13,18 @@ namespace ostrel::client {
 asio::awaitable<util::Result<void>> send_ws(WsSink& sink, const pomerel::PoolServerMsg& msg) {
     std::string text;
     if (auto written = msg.serialize(text); !written.ok()) co_return std::move(written).error();
-    co_return co_await sink.send_text(std::move(text));
+    auto sent = co_await sink.send_text(std::move(text));
+    co_return sent;
 }
 
 asio::awaitable<util::Result<void>> flush_batch(WsSink& sink, std::vector<pomerel::PoolCsiFrame>& pending,
                                                 std::optional<runtime::Deadline>& deadline) {
     deadline.reset();
     if (pending.empty()) co_return util::ok();
-    pomerel::events::CsiBatch batch{std::move(pending)};
+    pomerel::PoolServerMsg batch(pomerel::events::CsiBatch{std::move(pending)});
     pending.clear();
     pending.reserve(kBatchFrames);
-    co_return co_await send_ws(sink, pomerel::PoolServerMsg(std::move(batch)));
+    co_return co_await send_ws(sink, batch);
 }
 
 namespace {
