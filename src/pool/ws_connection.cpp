@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "pool/config.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace ostrel::client {
 namespace {
@@ -30,6 +31,26 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs `op` (a coroutine returning T) on `strand` and waits for its result from the calling
+// task. The result travels through a one-shot channel rather than co_spawn's own
+// completion: Asio 1.81 forwards an awaiting task's cancellation to the other strand after
+// the operation may already have completed and released it. A task aborted while it waits
+// here stops at once; the operation itself runs on (shutdown() ends it). Nothing comes
+// back when the operation failed with an exception.
+//
+// (g++ 12 destroys class-type temporaries of a co_await operand twice: callers pass only
+// named values and trivially destructible ones.)
+template <class T, class Op>
+asio::awaitable<std::optional<T>> on_strand(asio::any_io_executor strand, Op op) {
+    auto [tx, rx] = runtime::Oneshot<T>::create();
+    auto done = [tx = std::move(tx)](std::exception_ptr failure, T value) mutable {
+        if (!failure) tx.send(std::move(value));
+    };
+    asio::co_spawn(strand, std::move(op), std::move(done));
+    auto got = co_await rx.recv();
+    co_return got;
+}
 constexpr std::size_t kBufferBytes = 128 * 1024;
 
 struct Target {
@@ -68,6 +89,8 @@ util::Result<void> outcome(const boost::system::error_code& ec) {
     return util::ok();
 }
 
+boost::system::error_code lost() { return asio::error::operation_aborted; }
+
 // What a read on the strand hands back (the strand's result type must be default-constructible).
 struct ReadOutcome {
     boost::system::error_code ec;
@@ -83,16 +106,19 @@ public:
     asio::awaitable<util::Result<void>> open(Target target) {
         auto self = this->shared_from_this();
         auto op = [self, target]() -> asio::awaitable<util::Result<void>> { return self->open_here(target); };
-        co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+        auto got = co_await on_strand<util::Result<void>>(strand_, std::move(op));
+        if (!got) co_return util::Error("the connection task failed");
+        co_return std::move(*got);
     }
 
     asio::awaitable<util::Result<WsFrame>> read() override {
         auto self = this->shared_from_this();
         auto op = [self]() -> asio::awaitable<ReadOutcome> { return self->read_here(); };
-        ReadOutcome got = co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
-        if (!got.ec) co_return std::move(got.frame);
-        if (got.ec == websocket::error::closed || got.ec == asio::error::eof) co_return WsFrame{};
-        co_return failure(got.ec);
+        auto got = co_await on_strand<ReadOutcome>(strand_, std::move(op));
+        if (!got) co_return failure(asio::error::operation_aborted);
+        if (!got->ec) co_return std::move(got->frame);
+        if (got->ec == websocket::error::closed || got->ec == asio::error::eof) co_return WsFrame{};
+        co_return failure(got->ec);
     }
 
     asio::awaitable<util::Result<void>> send_text(std::string text) override {
@@ -102,7 +128,8 @@ public:
             auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
             co_return ec;
         };
-        co_return outcome(co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable));
+        auto got = co_await on_strand<boost::system::error_code>(strand_, std::move(op));
+        co_return outcome(got ? *got : lost());
     }
 
     asio::awaitable<util::Result<void>> ping() override {
@@ -111,7 +138,8 @@ public:
             auto [ec] = co_await self->ws_.async_ping(websocket::ping_data{}, use_tuple);
             co_return ec;
         };
-        co_return outcome(co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable));
+        auto got = co_await on_strand<boost::system::error_code>(strand_, std::move(op));
+        co_return outcome(got ? *got : lost());
     }
 
     asio::awaitable<util::Result<void>> close() override {
@@ -120,7 +148,8 @@ public:
             auto [ec] = co_await self->ws_.async_close(websocket::close_reason{}, use_tuple);
             co_return ec;
         };
-        co_return outcome(co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable));
+        auto got = co_await on_strand<boost::system::error_code>(strand_, std::move(op));
+        co_return outcome(got ? *got : lost());
     }
 
     void on_pong(std::function<void()> callback) override {

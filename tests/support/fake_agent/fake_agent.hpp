@@ -56,7 +56,8 @@ public:
     void send_binary(const std::string& bytes);
     // A close frame (normal closure).
     void close();
-    // Stops or resumes reading: while stopped, the pool's pings get no pong.
+    // Stops or resumes reading: while stopped, the pool's pings get no pong. Stopping takes
+    // effect once the message being read has arrived.
     void set_reading(bool on);
     // True once the current connection has ended (read error or closed by the pool).
     bool wait_disconnected(std::chrono::milliseconds limit = std::chrono::seconds(10));

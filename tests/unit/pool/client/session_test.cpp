@@ -285,6 +285,35 @@ TEST_F(Session, TeardownReleasesTheConnectionsLeasesAndAnnouncesThem) {
     EXPECT_EQ(stopped, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(Session, AnAgentThatStopsAnsweringPingsIsDroppedAfterTheCloseFrame) {
+    options.writer.keepalive = 200ms;
+    options.ws.handshake_timeout = 500ms;  // also bounds the closing handshake
+    options.close_grace = 200ms;
+    FakeAgent agent;
+    auto done = start(agent.url());
+    ASSERT_TRUE(agent.wait_connected());
+    ASSERT_TRUE(agent.next_text());
+    agent.send_text(kRegisterOk);
+    ASSERT_TRUE(agent.next_frame());  // the first ping, answered
+    // From the next message on the agent reads nothing: no pong, no answer to the close frame.
+    agent.set_reading(false);
+    agent.send_text(R"({"cmd":"list_devices"})");
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = outcome(done);
+    EXPECT_FALSE(result.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    agent.set_reading(true);
+    std::vector<testsupport::AgentFrame::Kind> kinds;
+    while (auto f = agent.next_frame(500ms)) kinds.push_back(f->kind);
+    using K = testsupport::AgentFrame::Kind;
+    // Two unanswered pings, then nothing but the close frame (which the transport may drop
+    // once the pool has given up; the writer's own tests pin it).
+    ASSERT_GE(kinds.size(), 3u);
+    EXPECT_EQ(std::vector<K>(kinds.begin(), kinds.begin() + 3), (std::vector<K>{K::Text, K::Ping, K::Ping}));
+    EXPECT_LE(kinds.size(), 4u);
+    if (kinds.size() == 4) EXPECT_EQ(kinds[3], K::Close);
+}
+
 TEST_F(Session, AnAgentThatNeverAnswersIsGivenUpOn) {
     options.answer_timeout = 300ms;
     FakeAgent agent;
