@@ -311,7 +311,9 @@ TEST_F(Session, AnAgentThatStopsAnsweringPingsIsDroppedAfterTheCloseFrame) {
     ASSERT_GE(kinds.size(), 3u);
     EXPECT_EQ(std::vector<K>(kinds.begin(), kinds.begin() + 3), (std::vector<K>{K::Text, K::Ping, K::Ping}));
     EXPECT_LE(kinds.size(), 4u);
-    if (kinds.size() == 4) EXPECT_EQ(kinds[3], K::Close);
+    if (kinds.size() == 4) {
+        EXPECT_EQ(kinds[3], K::Close);
+    }
 }
 
 TEST_F(Session, AnAgentThatNeverAnswersIsGivenUpOn) {
