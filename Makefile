@@ -25,7 +25,7 @@ test: setup
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
 	ctest --preset tsan --no-tests=ignore
-	ctest --preset fuzz --no-tests=ignore
+	ctest --preset fuzz --no-tests=ignore -j $$(nproc)
 	ctest --preset test
 
 bench: setup

@@ -1,17 +1,22 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include_guard(GLOBAL)
 
-# ostrel_library(<name> [SOURCES ...] [DEPS ...])
+# ostrel_library(<name> [SOURCES ...] [USES folder ...] [DEPS ...])
 # A static library ostrel_<name>. Without SOURCES it takes every .cpp file of the calling
-# folder, so adding a source file needs no CMake edit. It links every ostrel library defined
-# before it (the folders above it in the layering order) plus DEPS. Headers are included as
+# folder, so adding a source file needs no CMake edit. USES names the ostrel folders it needs;
+# without USES it links every ostrel library defined before it (the folders above it in the
+# layering order). DEPS are further link dependencies. Headers are included as
 # "<folder>/<file>.hpp" from src/.
 function(ostrel_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;USES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  get_property(earlier GLOBAL PROPERTY OSTREL_LIBRARIES)
+  if(ARG_USES)
+    list(TRANSFORM ARG_USES PREPEND ostrel_ OUTPUT_VARIABLE earlier)
+  else()
+    get_property(earlier GLOBAL PROPERTY OSTREL_LIBRARIES)
+  endif()
   add_library(ostrel_${name} STATIC ${ARG_SOURCES})
   target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrel_${name} PUBLIC ${earlier} ${ARG_DEPS})

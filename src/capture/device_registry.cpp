@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+
+#include "capture/serial_task.hpp"
 
 namespace tessaline::state {
 
@@ -31,6 +34,18 @@ NewDevice make_device(DeviceAttachSpec request) {
 
 std::shared_ptr<DeviceRegistry> DeviceRegistry::with_profile(std::shared_ptr<const quillan::CsiProfile> profile) {
     return std::make_shared<DeviceRegistry>(std::move(profile));
+}
+
+std::shared_ptr<DeviceRegistry> DeviceRegistry::with_profile(std::shared_ptr<const quillan::CsiProfile> profile,
+                                                             std::shared_ptr<const serial::SerialEnvironment> serial) {
+    return std::make_shared<DeviceRegistry>(std::move(profile), std::move(serial));
+}
+
+std::shared_ptr<DeviceHandle> DeviceRegistry::attach(DeviceAttachSpec spec) {
+    if (!serial_) throw std::logic_error("DeviceRegistry::attach needs a registry built with a serial environment");
+    auto handle = serial::spawn_device(std::move(spec), serial_);
+    if (auto replaced = insert(handle)) replaced->cancel.cancel();
+    return handle;
 }
 
 std::shared_ptr<DeviceHandle> DeviceRegistry::get(std::string_view key) const {

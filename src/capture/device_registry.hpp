@@ -29,6 +29,10 @@ using DeviceInfo = boardconfig::DeviceInfo;
 
 }  // namespace tessaline
 
+namespace tessaline::serial {
+struct SerialEnvironment;
+}  // namespace tessaline::serial
+
 namespace tessaline::state {
 
 inline constexpr std::size_t kCommandQueueCapacity = 64;
@@ -107,8 +111,11 @@ NewDevice make_device(DeviceAttachSpec request);
 
 class DeviceRegistry {
 public:
-    // An empty registry holding the edition profile, which it never calls.
+    // An empty registry holding the edition profile, which it never calls. A registry that
+    // attaches boards also needs the serial tasks' environment (serial_task.hpp).
     static std::shared_ptr<DeviceRegistry> with_profile(std::shared_ptr<const quillan::CsiProfile> profile);
+    static std::shared_ptr<DeviceRegistry> with_profile(std::shared_ptr<const quillan::CsiProfile> profile,
+                                                        std::shared_ptr<const serial::SerialEnvironment> serial);
 
     const std::shared_ptr<const quillan::CsiProfile>& profile() const { return profile_; }
 
@@ -122,10 +129,19 @@ public:
     // Every registered handle, sorted by key in byte order.
     std::vector<std::shared_ptr<DeviceHandle>> snapshot() const;
 
-    explicit DeviceRegistry(std::shared_ptr<const quillan::CsiProfile> profile) : profile_(std::move(profile)) {}
+    // Starts a board's serial task (serial::spawn_device) and registers its new handle; a handle
+    // it replaces has its token cancelled, so that task ends as after `remove`. Does not look for
+    // an existing handle first. Needs a registry built with a serial environment (a registry
+    // without one refuses with std::logic_error: a wiring mistake, not a runtime condition).
+    std::shared_ptr<DeviceHandle> attach(DeviceAttachSpec spec);
+
+    explicit DeviceRegistry(std::shared_ptr<const quillan::CsiProfile> profile,
+                            std::shared_ptr<const serial::SerialEnvironment> serial = nullptr)
+        : profile_(std::move(profile)), serial_(std::move(serial)) {}
 
 private:
     const std::shared_ptr<const quillan::CsiProfile> profile_;
+    const std::shared_ptr<const serial::SerialEnvironment> serial_;
     mutable std::shared_mutex mutex_;
     std::map<std::string, std::shared_ptr<DeviceHandle>, std::less<>> devices_;
 };

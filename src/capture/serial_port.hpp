@@ -63,6 +63,13 @@ public:
     virtual util::Result<void> set_dtr(bool level) = 0;
     virtual util::Result<void> set_rts(bool level) = 0;
 
+    // Changes the line rate of the open port, both directions, keeping 8N1. A port that cannot
+    // change it says so.
+    virtual util::Result<void> set_rate(std::uint32_t rate) {
+        (void)rate;
+        return util::Error("this port cannot change its line rate");
+    }
+
     // Aborts pending transfers (a pending asynchronous read completes Cancelled) and discards
     // both the input and the output buffer.
     virtual util::Result<void> purge() = 0;
@@ -120,6 +127,7 @@ public:
     const std::string& name() const override { return name_; }
     util::Result<void> set_dtr(bool level) override;
     util::Result<void> set_rts(bool level) override;
+    util::Result<void> set_rate(std::uint32_t rate) override;
     util::Result<void> purge() override;
     IoResult write_all(std::span<const std::uint8_t> bytes, Duration limit) override;
     IoResult read_some(std::span<std::uint8_t> buffer, Duration limit) override;

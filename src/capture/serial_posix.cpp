@@ -113,6 +113,14 @@ util::Result<void> PosixSerialPort::set_dtr(bool level) { return change_line(nat
 
 util::Result<void> PosixSerialPort::set_rts(bool level) { return change_line(native_handle(), TIOCM_RTS, level); }
 
+util::Result<void> PosixSerialPort::set_rate(std::uint32_t rate) {
+    const int fd = native_handle();
+    if (fd < 0) return util::Error("port is closed");
+    if (rate == 0) return util::Error("invalid baud rate 0");
+    if (const int err = set_line_rate(fd, rate); err != 0) return errno_error(err);
+    return util::ok();
+}
+
 util::Result<void> PosixSerialPort::purge() {
     const int fd = native_handle();
     if (fd < 0) return util::Error("port is closed");

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "firmware/error.hpp"
 #include "firmware/http.hpp"
 #include "util/error.hpp"
@@ -40,6 +42,13 @@ struct ReleaseManifest {
     // Fails only with ManifestFetch. Blocks the calling thread.
     static FirmwareResult<ReleaseManifest> fetch_blocking(const FirmwareRelease& release,
                                                           const http::Options& options = {});
+
+    // fetch_blocking on the runtime's blocking workers, awaited by the calling task. A worker
+    // that fails abnormally gives TaskFailed.
+    // Arguments are copied before the first suspension.
+    static boost::asio::awaitable<FirmwareResult<ReleaseManifest>> fetch(const FirmwareRelease& release);
+    static boost::asio::awaitable<FirmwareResult<ReleaseManifest>> fetch(const FirmwareRelease& release,
+                                                                         const http::Options& options);
 
     bool operator==(const ReleaseManifest&) const = default;
 };
@@ -93,6 +102,21 @@ FirmwareResult<FirmwareImage> download_firmware_blocking(const FirmwareRelease& 
                                                          const std::filesystem::path& cache_dir,
                                                          std::string_view version,
                                                          const http::Options& options = {});
+
+// download_firmware_blocking on the runtime's blocking workers, awaited by the calling task
+// (hashing a cached image and writing a downloaded one are blocking work too). A worker that
+// fails abnormally gives TaskFailed. Arguments are copied before the first suspension.
+boost::asio::awaitable<FirmwareResult<FirmwareImage>> download_firmware(const FirmwareRelease& release,
+                                                                        const FirmwareAsset& asset,
+                                                                        std::string_view chip,
+                                                                        const std::filesystem::path& cache_dir,
+                                                                        std::string_view version);
+boost::asio::awaitable<FirmwareResult<FirmwareImage>> download_firmware(const FirmwareRelease& release,
+                                                                        const FirmwareAsset& asset,
+                                                                        std::string_view chip,
+                                                                        const std::filesystem::path& cache_dir,
+                                                                        std::string_view version,
+                                                                        const http::Options& options);
 
 }  // namespace fernwick::release
 

@@ -3,12 +3,17 @@
 #include <cstdio>
 #include <memory>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "pool/client_pool.hpp"
 #include "pool/client_session.hpp"
-#include "pool/client_state.hpp"
 #include "pool/config.hpp"
 #include "pool/identity.hpp"
+#include "pool/pool_state.hpp"
 #include "pool/reconnect.hpp"
 #include "pool/startup.hpp"
+#include "pool/supervisor.hpp"
+#include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
 #include "util/text.hpp"
 
@@ -16,6 +21,24 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel";
+
+// Builds the device pool with its serial tasks' environment, opens the pool event broadcast
+// (which keeps no receiver of its own: events sent while no session listens are lost), spawns
+// the port supervisor for the life of the process and builds the lease table and the state
+// every session is handed.
+std::shared_ptr<PoolState> start_pool(const boost::asio::any_io_executor& executor, PoolSettings settings,
+                                      std::string token) {
+    PoolServices services;
+    services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(
+        tessaline::serial::SerialEnvironment{executor, std::make_shared<tessaline::serial::PosixPortOpener>(executor),
+                                             tessaline::serial::system_port_enumerator()});
+    auto pool = Pool::create(std::move(settings.release), std::move(settings.cache_dir),
+                             std::move(settings.override_image), settings.baud, Timing{}, std::move(services));
+    auto events = runtime::Broadcast<pomerel::PoolServerMsg>::create(kPoolEventCapacity);
+    auto supervise = [pool, events]() -> boost::asio::awaitable<void> { co_await supervisor::run(pool, events); };
+    runtime::spawn(executor, std::move(supervise));
+    return std::make_shared<PoolState>(PoolState{pool, std::make_shared<Leases>(), events, std::move(token)});
+}
 
 }  // namespace
 
@@ -68,12 +91,8 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
 
     PoolSettings pool_settings{firmware_settings(args, default_firmware_dir()), cache_dir, args.firmware_override,
                                args.baud};
-    // The device pool and its port supervisor are built here from `pool_settings` once the
-    // pool lands; until then the agent link sees a pool without boards.
-    (void)pool_settings;
-    client::PoolState state{std::make_shared<client::NoBoards>(), std::make_shared<client::LeaseTable>(),
-                            runtime::Broadcast<pomerel::PoolServerMsg>::create(client::kEventBroadcastCapacity),
-                            std::make_shared<const client::AccessToken>(client::AccessToken{std::move(token).value()})};
+    auto executor = co_await boost::asio::this_coro::executor;
+    const client::PoolState state = client::share_pool(*start_pool(executor, std::move(pool_settings), *token));
 
     bravolt::log_info(kTarget, "device pool dialing out to agent", bravolt::field("agent", config::redact_url(agent_url)),
                       bravolt::field("pool_id", identity->pool_id));

@@ -9,7 +9,9 @@
 #include <regex>
 #include <sstream>
 
+#include "support/board_sim/ports_file.hpp"
 #include "support/process/process.hpp"
+#include "support/rom_sim/pty_rom.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -266,9 +268,35 @@ TEST_F(Startup, RecoverRunsAloneAndExitsZeroEvenWhenTheResetFails) {
     const auto failed = events(r.out, "watchdog recovery failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].find("\"level\":\"ERROR\""), std::string::npos);
-    EXPECT_NE(failed[0].find("\"port\":\"/dev/ttyNOPE9\",\"error\":\"romflash error: "), std::string::npos)
+    // The port is not in the system's list, so no bootloader is ever reached.
+    EXPECT_NE(failed[0].find("\"port\":\"/dev/ttyNOPE9\",\"error\":\"serial port not found: /dev/ttyNOPE9\""),
+              std::string::npos)
         << failed[0];
     EXPECT_FALSE(fs::exists(data() / "pool-id"));
+}
+
+TEST_F(Startup, RecoverResetsABoardThroughItsWatchdog) {
+    romsim::RomConfig config;
+    config.chip = fernwick::flash::TargetChip::Esp32c6;
+    romsim::PtyRom rom(config);
+    boardsim::PortsFile ports(path("ports.json"));
+    tessaline::serial::PortEntry entry;
+    entry.name = rom.port_name();
+    entry.kind = tessaline::serial::PortKind::Usb;
+    entry.vid = 0x303A;
+    entry.pid = 0x1001;
+    ports.set("board", entry);
+
+    const auto r = run({"--recover", rom.port_name()},
+                       {{"CSI_DATA_DIR", data().string()}, {"OSTREL_TEST_PORTS", ports.path().string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(events(r.out, "watchdog recovery issued \u2014 board should reboot into its app").size(), 1u) << r.out;
+    EXPECT_EQ(events(r.out, "watchdog reset issued \u2014 full-system reset (boot straps re-sampled)").size(), 1u) << r.out;
+    const std::vector<romsim::RegisterWrite> expected{{0x600B1C18, 0x50D83AA1, 0xFFFFFFFF, 0},
+                                                      {0x600B1C04, 2000, 0xFFFFFFFF, 0},
+                                                      {0x600B1C00, 0xD0000104, 0xFFFFFFFF, 0},
+                                                      {0x600B1C18, 0, 0xFFFFFFFF, 0}};
+    EXPECT_EQ(rom.rom().register_writes(), expected);
 }
 
 TEST_F(Startup, ClosedStandardOutputDoesNotEndTheProcess) {

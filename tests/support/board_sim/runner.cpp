@@ -28,6 +28,8 @@
 //   --text-every N             a text log frame after every N CSI frames (0: none; default 10)
 //   --zero-every N             an empty frame after every N CSI frames (0: none)
 //   --samples N                CSI samples per frame (default 128)
+//   --defmt-frames             array-list runs send deferred-formatting log frames, not text
+//   --defmt-elf PATH           write the ELF image with those frames' string table to PATH
 //   --echo                     echo every received line
 //   --reply-ok                 answer configuration lines with "OK"
 //   --ports-file PATH          keep this port list (the OSTREL_TEST_PORTS format) up to date
@@ -41,6 +43,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
     boardsim::BoardConfig config;
     boardsim::PtyOptions options;
     std::optional<std::string> ports_file;
+    std::optional<std::string> defmt_elf;
     int count = 1;
     bool quiet = false;
     std::vector<std::string> info_lines;
@@ -116,6 +120,8 @@ int main(int argc, char** argv) {
         else if (a == "--text-every") config.text_every = static_cast<int>(number());
         else if (a == "--zero-every") config.lone_zero_every = static_cast<int>(number());
         else if (a == "--samples") config.samples = static_cast<int>(number());
+        else if (a == "--defmt-frames") config.defmt_frames = true;
+        else if (a == "--defmt-elf") defmt_elf = value();
         else if (a == "--echo") config.echo = true;
         else if (a == "--reply-ok") config.reply_ok = true;
         else if (a == "--ports-file") ports_file = value();
@@ -128,6 +134,12 @@ int main(int argc, char** argv) {
     }
     if (!info_lines.empty()) config.info_lines = info_lines;
     if (count < 1) usage_error("--count must be at least 1");
+    if (defmt_elf) {
+        const auto image = boardsim::defmt_image_for(config);
+        std::ofstream out(*defmt_elf, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        if (!out) usage_error("cannot write " + *defmt_elf);
+    }
 
     // Signals are taken by sigwait below, not by handlers.
     sigset_t stop_signals;

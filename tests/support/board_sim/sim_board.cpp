@@ -201,6 +201,26 @@ std::string array_line_for(const BoardConfig& c, std::uint32_t k) {
     return line;
 }
 
+defmtsim::CsiLine defmt_line_for(const BoardConfig& c, std::uint32_t k) {
+    defmtsim::CsiLine l;
+    l.seq = static_cast<std::uint16_t>(k % 65536);
+    l.rssi = static_cast<std::int8_t>(-40 - static_cast<int>(k % 20));
+    l.rate = 11;
+    l.noise_floor = -92;
+    l.channel = 6;
+    l.timestamp = 1'000'000U + 10'000U * k;
+    l.sig_len = static_cast<std::uint16_t>(100 + k % 50);
+    l.values = samples_for(c, k);
+    l.mac = c.mac.value_or("00:00:00:00:00:00");
+    return l;
+}
+
+Bytes defmt_frame_for(const BoardConfig& c, std::uint32_t k) {
+    return defmtsim::to_wire(defmtsim::csi_line_frame(defmt_line_for(c, k)));
+}
+
+Bytes defmt_image_for(const BoardConfig&) { return defmtsim::build_image(defmtsim::csi_line_entries()); }
+
 SimBoard::SimBoard(BoardConfig config, Output output) : config_(std::move(config)), output_(std::move(output)) {
     thread_ = std::thread([this] { worker(); });
 }
@@ -448,6 +468,10 @@ void SimBoard::stream_tick_locked(std::vector<Bytes>& out) {
         for (int b = 0; b < std::max(config_.burst, 1); ++b) {
             const std::uint32_t k = frame_k_++;
             ++frames_sent_;
+            if (log_mode_ == "array-list" && config_.defmt_frames) {
+                out.push_back(defmt_frame_for(config_, k));
+                continue;
+            }
             if (log_mode_ == "array-list") {
                 Bytes f = bytes_of(array_line_for(config_, k));
                 f.push_back(0x00);

@@ -15,7 +15,8 @@
 // - "start": a capture run: in serialized mode a lone 0x00, a session header frame, then CSI
 //   frames (wire format or the chip's legacy packet) with text log frames and optional lone
 //   0x00s mixed in, at a configurable rate; in array-list mode text CSI array lines, each
-//   ended by 0x00.
+//   ended by 0x00, or, with `defmt_frames`, the same lines as deferred-formatting log frames
+//   (rzCOBS, each ended by 0x00) whose string table is the image defmt_image_for gives.
 // - "restart": a reboot (boot chatter; a native board may re-enumerate, see PtyBoard).
 // - Any other line (the configuration lines) is only recorded, optionally answered "OK".
 // - Outside a run the console prints text lines ending in CR LF and never a 0x00.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "support/board_sim/frame_encoder.hpp"
+#include "support/defmt_image/defmt_image.hpp"
 
 namespace boardsim {
 
@@ -95,6 +97,9 @@ struct BoardConfig {
     int lone_zero_every = 0;   // an empty frame (lone 0x00) after every N CSI frames (0: none)
     int samples = 128;         // CSI samples (signed bytes) per frame
     std::uint32_t session_id = 0x5EED;
+    // Array-list mode: send each CSI line as a deferred-formatting log frame, the way boards
+    // whose firmware logs in that encoding do, instead of as text.
+    bool defmt_frames = false;
 };
 
 // The information block lines the configuration gives (without line ends).
@@ -110,6 +115,12 @@ Bytes legacy_packet_for(const BoardConfig& config, std::uint32_t k);
 // The text CSI array line for frame k (array-list mode).
 std::string array_line_for(const BoardConfig& config, std::uint32_t k);
 Mac mac_bytes(const BoardConfig& config);
+// The same line as a deferred-formatting log statement: its arguments, its frame as it travels
+// (rzCOBS and the ending 0x00), and the ELF image that carries the string table it refers to
+// (what the local firmware directory holds as morrowfin-<chip>-defmt.elf).
+defmtsim::CsiLine defmt_line_for(const BoardConfig& config, std::uint32_t k);
+Bytes defmt_frame_for(const BoardConfig& config, std::uint32_t k);
+Bytes defmt_image_for(const BoardConfig& config);
 
 struct ReceivedLine {
     std::string text;

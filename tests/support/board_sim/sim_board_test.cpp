@@ -412,7 +412,10 @@ TEST(SimBoard, UnplugAndReenumerationThroughThePortListFile) {
         EXPECT_EQ(host.last(), IoStatus::Eof);
     }
     EXPECT_TRUE(tessaline::supervisor::detect_esp_ports().empty());
-    std::this_thread::sleep_for(600ms);
+    // The board comes back about 300 ms later; allow for a loaded machine.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (tessaline::supervisor::detect_esp_ports().empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(20ms);
     const std::string second = board.port_name();
     EXPECT_NE(second, first);
     ASSERT_EQ(tessaline::supervisor::detect_esp_ports(), std::vector<std::string>{second});

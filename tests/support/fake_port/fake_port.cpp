@@ -30,6 +30,10 @@ public:
         if (closed_) return util::Error("port is closed");
         return port_->purge();
     }
+    util::Result<void> set_rate(std::uint32_t rate) override {
+        if (closed_) return util::Error("port is closed");
+        return port_->set_rate(rate);
+    }
     IoResult write_all(std::span<const std::uint8_t> bytes, Duration limit) override {
         if (closed_) return IoResult::failed("port is closed");
         return port_->write_all(bytes, limit);
@@ -154,6 +158,29 @@ void FakePort::fail_lines(std::string text) {
 void FakePort::fail_purge(std::string text) {
     std::lock_guard lock(mutex_);
     purge_failure_ = std::move(text);
+}
+
+void FakePort::fail_rate_changes(std::string text) {
+    std::lock_guard lock(mutex_);
+    rate_failure_ = std::move(text);
+}
+
+std::uint32_t FakePort::rate() const {
+    std::lock_guard lock(mutex_);
+    return rate_;
+}
+
+std::vector<std::uint32_t> FakePort::rate_changes() const {
+    std::lock_guard lock(mutex_);
+    return rate_changes_;
+}
+
+util::Result<void> FakePort::set_rate(std::uint32_t rate) {
+    std::lock_guard lock(mutex_);
+    if (!rate_failure_.empty()) return util::Error(rate_failure_);
+    rate_ = rate;
+    rate_changes_.push_back(rate);
+    return util::ok();
 }
 
 bool FakePort::is_open() const {
@@ -332,6 +359,7 @@ util::Result<std::unique_ptr<tessaline::serial::SerialPort>> FakePortHub::open(s
     {
         std::lock_guard lock(port->mutex_);
         if (auto r = port->open_locked(); !r.ok()) return std::move(r).error();
+        port->rate_ = rate;
     }
     {
         std::lock_guard lock(mutex_);

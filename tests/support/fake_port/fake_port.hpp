@@ -88,6 +88,13 @@ public:
     // DTR/RTS changes fail with `text`, like "Inappropriate ioctl for device" on a pty.
     void fail_lines(std::string text);
     void fail_purge(std::string text);
+    // Line-rate changes fail with `text` (empty: they work again).
+    void fail_rate_changes(std::string text);
+
+    // The host's current line rate (set by the open and by set_rate), 0 before the first open.
+    std::uint32_t rate() const;
+    // Every rate the host set with set_rate, in order.
+    std::vector<std::uint32_t> rate_changes() const;
 
     bool is_open() const;
     int open_count() const;
@@ -115,6 +122,7 @@ private:
 
     util::Result<void> set_line(PortEvent::Kind kind, bool level);
     util::Result<void> purge();
+    util::Result<void> set_rate(std::uint32_t rate);
     IoResult write_all(std::span<const std::uint8_t> bytes, Duration limit);
     IoResult read_some(std::span<std::uint8_t> buffer, Duration limit);
     void start_async_read(std::span<std::uint8_t> buffer, tessaline::serial::ReadHandler handler);
@@ -144,6 +152,9 @@ private:
     std::string write_failure_;
     std::string line_failure_;
     std::string purge_failure_;
+    std::string rate_failure_;
+    std::uint32_t rate_ = 0;
+    std::vector<std::uint32_t> rate_changes_;
 };
 
 class FakePortHub final : public tessaline::serial::PortOpener {

@@ -47,6 +47,23 @@ TEST(FakePort, OpenRulesAndInjectedFailures) {
     EXPECT_EQ(hub.opens().front(), (std::pair<std::string, std::uint32_t>{"/dev/ttyACM0", 921600}));
 }
 
+TEST(FakePort, RateFollowsTheOpenAndEveryChange) {
+    boost::asio::io_context io;
+    FakePortHub hub(io.get_executor());
+    auto board = hub.add("/dev/ttyUSB0");
+    EXPECT_EQ(board->rate(), 0u);
+    auto port = hub.open("/dev/ttyUSB0", 115200);
+    ASSERT_TRUE(port.ok());
+    EXPECT_EQ(board->rate(), 115200u);
+    ASSERT_TRUE((*port)->set_rate(921600).ok());
+    board->fail_rate_changes("Invalid argument");
+    EXPECT_EQ((*port)->set_rate(2000000).error().message(), "Invalid argument");
+    EXPECT_EQ(board->rate(), 921600u);
+    EXPECT_EQ(board->rate_changes(), std::vector<std::uint32_t>{921600});
+    (*port)->close();
+    EXPECT_EQ((*port)->set_rate(115200).error().message(), "port is closed");
+}
+
 TEST(FakePort, ScriptedPeerAnswersAndReadsKeepEveryByteInOrder) {
     boost::asio::io_context io;
     FakePortHub hub(io.get_executor());

@@ -91,6 +91,22 @@ TEST(PosixSerialPort, OpensAtAnyRateAndTheOtherSideSeesIt) {
     }
 }
 
+TEST(PosixSerialPort, ChangesTheRateOfAnOpenPort) {
+    Pty pty;
+    boost::asio::io_context io;
+    auto port = open_ok(io, pty.slave(), 115200);
+    ASSERT_TRUE(port);
+    for (std::uint32_t rate : {921600u, 2000000u, 115200u}) {
+        ASSERT_TRUE(port->set_rate(rate).ok()) << rate;
+        EXPECT_EQ(tessaline::serial::read_line_rate(pty.master()), rate);
+    }
+    EXPECT_FALSE(port->set_rate(0).ok());
+    port->close();
+    auto closed = port->set_rate(921600);
+    ASSERT_FALSE(closed.ok());
+    EXPECT_EQ(closed.error().message(), "port is closed");
+}
+
 TEST(PosixSerialPort, OpenOfAMissingPortGivesTheSystemText) {
     boost::asio::io_context io;
     auto port = PosixSerialPort::open(io.get_executor(), "/dev/ostrel-no-such-port", 115200);

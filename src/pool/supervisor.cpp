@@ -1,0 +1,221 @@
+#include "pool/supervisor.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "capture/port_detect.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "telemetry/log.hpp"
+
+namespace ostrel::supervisor {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "ostrel::supervisor";
+
+// Starts the identify task of one new board; nobody waits for it or stops it.
+void spawn_identify(const asio::any_io_executor& executor, std::shared_ptr<Pool> pool, Events events, std::string id) {
+    auto task = [pool = std::move(pool), events = std::move(events), id = std::move(id)]() -> asio::awaitable<void> {
+        co_await identify_bridge_board(pool, events, id);
+    };
+    runtime::spawn(executor, std::move(task));
+}
+
+std::string mac_text(const std::optional<std::string>& mac) { return mac ? *mac : std::string("none"); }
+
+}  // namespace
+
+std::string sanitize_id(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        out += '-';
+        // One "-" per code point: skip the continuation bytes of a well-formed sequence.
+        std::size_t len = 1;
+        if ((c & 0xE0) == 0xC0) len = 2;
+        else if ((c & 0xF0) == 0xE0) len = 3;
+        else if ((c & 0xF8) == 0xF0) len = 4;
+        std::size_t k = 1;
+        while (k < len && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
+        i += (k == len) ? len : 1;
+    }
+    return out;
+}
+
+std::string device_id(std::string_view port, const std::optional<std::string>& mac) {
+    if (mac) return sanitize_id(*mac);
+    const auto slash = port.rfind('/');
+    return sanitize_id(slash == std::string_view::npos ? port : port.substr(slash + 1));
+}
+
+std::vector<std::pair<std::string, std::string>> reap_vanished(std::map<std::string, std::string>& known_ports,
+                                                               std::map<std::string, std::uint32_t>& miss_counts,
+                                                               const std::set<std::string>& seen,
+                                                               std::uint32_t forget_after) {
+    std::vector<std::string> ports;
+    for (const auto& [port, id] : known_ports) ports.push_back(port);  // the map keeps byte order
+    std::vector<std::pair<std::string, std::string>> forgotten;
+    for (const auto& port : ports) {
+        if (seen.contains(port)) {
+            miss_counts.erase(port);
+            continue;
+        }
+        auto& misses = miss_counts[port];
+        ++misses;
+        if (misses < forget_after) continue;
+        miss_counts.erase(port);
+        const std::string id = known_ports[port];
+        known_ports.erase(port);
+        const bool lives_on = std::any_of(known_ports.begin(), known_ports.end(),
+                                          [&](const auto& entry) { return entry.second == id; });
+        if (lives_on) {
+            bravolt::log_info(kTarget, "stale port of a re-enumerated board dropped; the board stays",
+                              bravolt::field("path", port), bravolt::field("id", id));
+            continue;
+        }
+        forgotten.emplace_back(port, id);
+    }
+    return forgotten;
+}
+
+asio::awaitable<void> identify_bridge_board(std::shared_ptr<Pool> pool, Events events, std::string id) {
+    auto identity = co_await pool->identify(id);
+    if (!identity.ok()) {
+        bravolt::log_warn(kTarget, "identify on detect failed", bravolt::field("id", id),
+                          bravolt::field("e", identity.error().message()));
+        co_return;
+    }
+    if (!identity.value().mac) {
+        bravolt::log_info(kTarget, "bridge board did not identify on detect — flash or identify it by hand",
+                          bravolt::field("id", id), bravolt::field("fw", identity.value().firmware));
+        co_return;
+    }
+    auto view = pool->detected_view_of(id);
+    if (!view || !view->mac) {
+        bravolt::log_debug(kTarget, "bridge board left before its identify finished", bravolt::field("id", id));
+        co_return;
+    }
+    bravolt::log_info(kTarget, "bridge board identified on detect", bravolt::field("id", id),
+                      bravolt::field("mac", *view->mac));
+    events.send(pomerel::events::DeviceAttached{std::move(*view)});
+}
+
+Supervisor::Supervisor(std::shared_ptr<Pool> pool, Events events)
+    : pool_(std::move(pool)), events_(std::move(events)), registry_(pool_->registry()),
+      last_generation_(pool_->generation()) {}
+
+asio::awaitable<void> Supervisor::scan_once() {
+    auto executor = co_await asio::this_coro::executor;
+    scan_ports(executor);
+    co_await check_verified();
+}
+
+void Supervisor::scan_ports(const asio::any_io_executor& executor) {
+    const auto generation = pool_->generation();
+    if (generation != last_generation_) {
+        last_generation_ = generation;
+        known_ports_.clear();
+        miss_counts_.clear();
+        last_verified_.clear();
+        seen_running_.clear();
+        bravolt::log_info(kTarget, "pool re-initialised — re-enumerating from scratch",
+                          bravolt::field("generation", generation));
+    }
+
+    std::vector<std::string> scan;
+    const auto detected = tessaline::supervisor::detect_esp_ports(
+        pool_->enumerator(), std::getenv(tessaline::supervisor::kSerialPortOverrideVar));
+    for (const auto& port : detected)
+        if (!pool_->is_suspended(port)) scan.push_back(port);
+    const std::set<std::string> seen(scan.begin(), scan.end());
+
+    for (const auto& port : scan) {
+        if (!known_ports_.contains(port)) {
+            auto info = tessaline::supervisor::probe_port(pool_->enumerator(), port);
+            const auto serial = info ? info->usb_serial : std::nullopt;
+            const bool native = info ? info->native_usb_jtag : false;
+            const auto mac = config::usb_serial_mac(serial);
+            const auto id = device_id(port, mac);
+            bravolt::log_info(kTarget, "detected esp board (lazy — not attached until used)",
+                              bravolt::field("path", port), bravolt::field("id", id),
+                              bravolt::field("mac", mac_text(mac)));
+            pool_->note_detected(id, port, mac, native);
+            known_ports_[port] = id;
+            if (auto view = pool_->detected_view_of(id)) events_.send(pomerel::events::DeviceAttached{std::move(*view)});
+            if (!native && !mac) {
+                spawn_identify(executor, pool_, events_, id);
+            }
+        }
+        miss_counts_.erase(port);
+    }
+
+    const auto vanished = reap_vanished(known_ports_, miss_counts_, seen,
+                                        static_cast<std::uint32_t>(pool_->timing().forget_after_misses));
+    for (const auto& [port, id] : vanished) {
+        pool_->detach_and_forget(id);
+        last_verified_.erase(id);
+        seen_running_.erase(id);
+        bravolt::log_info(kTarget, "esp board removed from pool", bravolt::field("path", port), bravolt::field("id", id));
+        events_.send(pomerel::events::DeviceDetached{id});
+    }
+}
+
+asio::awaitable<void> Supervisor::check_verified() {
+
+    const auto handles = registry_->snapshot();
+    for (const auto& handle : handles) {
+        const std::string id = handle->key;
+        const bool now = handle->verified.load();
+        const auto before_it = last_verified_.find(id);
+        const bool before = before_it != last_verified_.end() && before_it->second;
+        if (now && !before) {
+            bravolt::log_info(kTarget, "firmware verified", bravolt::field("dev.id", id));
+            events_.send(pomerel::events::DeviceVerified{Pool::device_view(*handle)});
+            // A run seen going before the board lost its link is replayed; a run started
+            // since the board was last seen unverified is the client's own, fresh run.
+            if (seen_running_.contains(id)) {
+                auto outcome = co_await pool_->rearm_after_reconnect(id);
+                if (!outcome.ok()) {
+                    bravolt::log_error(kTarget,
+                                       "board re-enumerated mid-run and could NOT be re-armed — it is not transmitting, "
+                                       "and any capture depending on it will record silence",
+                                       bravolt::field("dev.id", id), bravolt::field("e", outcome.error().message()));
+                } else if (outcome.value() == Pool::Rearm::Rearmed) {
+                    bravolt::log_warn(kTarget, "board re-enumerated mid-run — config replayed and run restarted",
+                                      bravolt::field("dev.id", id));
+                }
+            }
+        }
+        last_verified_[id] = now;
+        if (now) {
+            if (handle->collecting.load()) seen_running_.insert(id);
+            else seen_running_.erase(id);
+        }
+    }
+
+    std::set<std::string> attached;
+    for (auto& handle : registry_->snapshot()) attached.insert(handle->key);
+    std::erase_if(last_verified_, [&](const auto& entry) { return !attached.contains(entry.first); });
+    std::erase_if(seen_running_, [&](const auto& id) { return !attached.contains(id); });
+}
+
+asio::awaitable<void> run(std::shared_ptr<Pool> pool, Events events) {
+    co_await runtime::sleep_for(pool->timing().supervisor_start);
+    Supervisor supervisor(pool, std::move(events));
+    for (;;) {
+        co_await supervisor.scan_once();
+        co_await runtime::sleep_for(pool->timing().scan_pause);
+    }
+}
+
+}  // namespace ostrel::supervisor

@@ -1,0 +1,73 @@
+#pragma once
+// The port supervisor: the one task that watches the host's serial ports for boards, records
+// them in the pool (detected, not attached), announces them, forgets the ones that stay gone
+// for three scans, and announces boards whose firmware becomes verified.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "pool/device.hpp"
+#include "protocol/server_msg.hpp"
+#include "runtime/broadcast.hpp"
+
+namespace ostrel::supervisor {
+
+using Events = runtime::Broadcast<pomerel::PoolServerMsg>::Sender;
+
+// Every character that is not an ASCII letter, digit or "_" becomes one "-".
+std::string sanitize_id(std::string_view text);
+// The MAC when there is one, else the port name after its last "/", sanitised.
+std::string device_id(std::string_view port, const std::optional<std::string>& mac);
+
+// One scan's bookkeeping of missing ports: returns the (port, id) pairs to forget, in port
+// order. A port missing `forget_after` scans in a row leaves `known_ports`; when its id lives
+// on under another known port, it is dropped without being returned.
+std::vector<std::pair<std::string, std::string>> reap_vanished(std::map<std::string, std::string>& known_ports,
+                                                               std::map<std::string, std::uint32_t>& miss_counts,
+                                                               const std::set<std::string>& seen,
+                                                               std::uint32_t forget_after = 3);
+
+// The identify task of one newly detected bridge board.
+boost::asio::awaitable<void> identify_bridge_board(std::shared_ptr<Pool> pool, Events events, std::string id);
+
+// The supervisor's own state and one scan, so tests can drive scans one by one.
+class Supervisor {
+public:
+    Supervisor(std::shared_ptr<Pool> pool, Events events);
+
+    boost::asio::awaitable<void> scan_once();
+
+    const std::map<std::string, std::string>& known_ports() const { return known_ports_; }
+
+private:
+    // Generation check, detection of new ports, reaping of vanished ones.
+    void scan_ports(const boost::asio::any_io_executor& executor);
+    // Announces boards whose firmware became verified, re-arming runs that were going.
+    boost::asio::awaitable<void> check_verified();
+
+    std::shared_ptr<Pool> pool_;
+    Events events_;
+    std::shared_ptr<DeviceRegistry> registry_;
+    std::map<std::string, std::string> known_ports_;
+    std::map<std::string, std::uint32_t> miss_counts_;
+    std::map<std::string, bool> last_verified_;
+    // Boards seen verified with a run going at an earlier scan: only their runs are restarted
+    // when they come back verified after losing their link.
+    std::set<std::string> seen_running_;
+    std::uint64_t last_generation_;
+};
+
+// The supervisor task: waits, then scans for the life of the process.
+boost::asio::awaitable<void> run(std::shared_ptr<Pool> pool, Events events);
+
+}  // namespace ostrel::supervisor

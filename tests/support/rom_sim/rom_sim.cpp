@@ -1,0 +1,311 @@
+#include "support/rom_sim/rom_sim.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+namespace romsim {
+
+using fernwick::flash::TargetChip;
+
+namespace {
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+    return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
+           (std::uint32_t(b[at + 3]) << 24);
+}
+
+void add32(Bytes& b, std::uint32_t v) {
+    b.push_back(v & 0xFF);
+    b.push_back((v >> 8) & 0xFF);
+    b.push_back((v >> 16) & 0xFF);
+    b.push_back((v >> 24) & 0xFF);
+}
+
+// Published chip ids and magic words, spelled out here again rather than taken from the
+// product's tables.
+std::uint32_t chip_id(TargetChip chip) {
+    switch (chip) {
+        case TargetChip::Esp32c3: return 5;
+        case TargetChip::Esp32s3: return 9;
+        case TargetChip::Esp32c2: return 12;
+        case TargetChip::Esp32c6: return 13;
+        case TargetChip::Esp32h2: return 16;
+        case TargetChip::Esp32p4: return 18;
+        case TargetChip::Esp32c61: return 20;
+        case TargetChip::Esp32c5: return 23;
+        default: return 0;
+    }
+}
+
+std::uint32_t magic(TargetChip chip) {
+    switch (chip) {
+        case TargetChip::Esp32: return 0x00F01D83;
+        case TargetChip::Esp32s2: return 0x000007C6;
+        case TargetChip::Esp32s3: return 0x00000009;
+        case TargetChip::Esp32c3: return 0x1B31506F;
+        case TargetChip::Esp32c2: return 0x6F51306F;
+        case TargetChip::Esp32c6: return 0x2CE0806F;
+        case TargetChip::Esp32h2: return 0xD7B73E80;
+        default: return 0xDEADBEEF;
+    }
+}
+
+constexpr std::uint8_t kInvalid = 0x05, kFailed = 0x06, kBadCrc = 0x07, kWriteError = 0x08, kDeflate = 0x0B;
+
+}  // namespace
+
+RomSim::RomSim(RomConfig config) : config_(std::move(config)), flash_(config_.flash_size, 0xFF), rate_(config_.rate) {}
+
+RomSim::~RomSim() {
+    if (inflater_ready_) inflateEnd(&inflater_);
+}
+
+void RomSim::set_output(std::function<void(std::span<const std::uint8_t>)> output) {
+    std::lock_guard lock(mutex_);
+    output_ = std::move(output);
+}
+
+Bytes RomSim::slip(std::span<const std::uint8_t> packet) {
+    Bytes out{0xC0};
+    for (auto b : packet) {
+        if (b == 0xC0) {
+            out.insert(out.end(), {0xDB, 0xDC});
+        } else if (b == 0xDB) {
+            out.insert(out.end(), {0xDB, 0xDD});
+        } else {
+            out.push_back(b);
+        }
+    }
+    out.push_back(0xC0);
+    return out;
+}
+
+void RomSim::feed(std::span<const std::uint8_t> bytes, std::uint32_t host_rate) {
+    std::vector<Bytes> out;
+    std::function<void(std::span<const std::uint8_t>)> output;
+    {
+        std::lock_guard lock(mutex_);
+        if (host_rate != rate_ || !config_.answers) return;  // noise at the wrong rate, or no loader
+        for (auto b : bytes) {
+            if (b == 0xC0) {
+                if (in_frame_ && !frame_.empty()) handle_locked(frame_, out);
+                frame_.clear();
+                in_frame_ = true;
+                escaped_ = false;
+                continue;
+            }
+            if (!in_frame_) continue;
+            if (escaped_) {
+                escaped_ = false;
+                frame_.push_back(b == 0xDC ? 0xC0 : b == 0xDD ? 0xDB : b);
+            } else if (b == 0xDB) {
+                escaped_ = true;
+            } else {
+                frame_.push_back(b);
+            }
+        }
+        output = output_;
+    }
+    if (output)
+        for (const auto& frame : out) output(frame);
+}
+
+Bytes RomSim::reply(std::uint8_t command, std::uint32_t value, Bytes payload, std::uint8_t status,
+                    std::uint8_t error) const {
+    payload.insert(payload.end(), {status, error, 0, 0});
+    Bytes packet{0x01, command, static_cast<std::uint8_t>(payload.size() & 0xFF),
+                 static_cast<std::uint8_t>(payload.size() >> 8)};
+    add32(packet, value);
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return slip(packet);
+}
+
+void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
+    if (packet.size() < 8 || packet[0] != 0x00) return;
+    const std::uint8_t c = packet[1];
+    const std::size_t size = packet[2] | (std::size_t(packet[3]) << 8);
+    if (packet.size() != 8 + size) return;
+    const std::uint32_t checksum = le32(packet, 4);
+    const Bytes data(packet.begin() + 8, packet.end());
+    requests_.push_back(c);
+
+    const int nth = static_cast<int>(std::count(requests_.begin(), requests_.end(), c));
+    for (const auto& f : config_.faults) {
+        if (f.command != c || f.nth != nth) continue;
+        if (!f.silent) out.push_back(reply(c, 0, {}, 1, f.error));
+        return;
+    }
+    auto ok = [&](std::uint32_t value = 0, Bytes payload = {}) { out.push_back(reply(c, value, std::move(payload))); };
+    auto fail = [&](std::uint8_t error) { out.push_back(reply(c, 0, {}, 1, error)); };
+    const bool esp32 = config_.chip == TargetChip::Esp32;
+
+    switch (c) {
+        case cmd::Sync: {
+            Bytes expected{0x07, 0x07, 0x12, 0x20};
+            expected.insert(expected.end(), 32, 0x55);
+            if (data != expected) return fail(kInvalid);
+            for (int i = 0; i < config_.sync_replies; ++i) ok(0x55201207);
+            return;
+        }
+        case cmd::ReadReg:
+            if (data.size() != 4) return fail(kInvalid);
+            return ok(le32(data, 0) == 0x40001000 ? magic(config_.chip) : 0);
+        case cmd::SecurityInfo: {
+            if (esp32) return fail(kInvalid);  // the ESP32's ROM does not know the command
+            Bytes info;
+            add32(info, 0);                       // flags
+            info.push_back(0);                    // flash_crypt_cnt
+            info.insert(info.end(), 7, 0);        // key purposes
+            if (config_.chip == TargetChip::Esp32s2) return ok(0, info);  // no chip id
+            add32(info, chip_id(config_.chip));
+            add32(info, 0);  // eco
+            return ok(0, info);
+        }
+        case cmd::SpiAttach:
+            if (data.size() != 8) return fail(kInvalid);
+            return ok();
+        case cmd::SpiSetParams:
+            if (data.size() != 24) return fail(kInvalid);
+            flash_size_set_ = le32(data, 4);
+            return ok();
+        case cmd::ChangeBaudrate: {
+            if (data.size() != 8) return fail(kInvalid);
+            if (config_.rate_change == RateChange::Reject) return fail(kFailed);
+            ok();  // at the old rate
+            if (config_.rate_change == RateChange::Accept) rate_ = le32(data, 0);
+            return;
+        }
+        case cmd::FlashBegin:
+        case cmd::DeflBegin: {
+            if (data.size() != (esp32 ? 16u : 20u)) return fail(kInvalid);
+            const std::uint32_t erase = le32(data, 0), block = le32(data, 8), offset = le32(data, 12);
+            if (std::uint64_t(offset) + erase > flash_.size() || block == 0) return fail(kInvalid);
+            std::fill(flash_.begin() + offset, flash_.begin() + offset + erase, 0xFF);
+            erased_.emplace_back(offset, erase);
+            write_at_ = offset;
+            block_size_ = block;
+            next_seq_ = 0;
+            written_ = 0;
+            deflating_ = c == cmd::DeflBegin;
+            if (deflating_) {
+                if (inflater_ready_) inflateEnd(&inflater_);
+                inflater_ = z_stream{};
+                inflater_ready_ = inflateInit(&inflater_) == Z_OK;
+            }
+            return ok();
+        }
+        case cmd::FlashData:
+        case cmd::DeflData: {
+            if (data.size() < 16) return fail(kInvalid);
+            const std::uint32_t len = le32(data, 0), seq = le32(data, 4);
+            if (data.size() != 16 + len) return fail(kInvalid);
+            std::uint8_t sum = 0xEF;
+            for (std::size_t i = 16; i < data.size(); ++i) sum ^= data[i];
+            if (sum != checksum) return fail(kBadCrc);
+            if (seq != next_seq_ || (c == cmd::DeflData) != deflating_) return fail(kInvalid);
+            ++next_seq_;
+            if (c == cmd::FlashData) {
+                const std::uint64_t at = std::uint64_t(write_at_) + std::uint64_t(seq) * block_size_;
+                if (at + len > flash_.size()) return fail(kWriteError);
+                std::copy(data.begin() + 16, data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(at));
+                return ok();
+            }
+            if (!inflater_ready_) return fail(kDeflate);
+            Bytes in(data.begin() + 16, data.end());
+            inflater_.next_in = in.data();
+            inflater_.avail_in = static_cast<uInt>(in.size());
+            Bytes chunk(64 * 1024);
+            while (inflater_.avail_in > 0) {
+                inflater_.next_out = chunk.data();
+                inflater_.avail_out = static_cast<uInt>(chunk.size());
+                const int r = inflate(&inflater_, Z_NO_FLUSH);
+                if (r != Z_OK && r != Z_STREAM_END) return fail(kDeflate);
+                const std::size_t produced = chunk.size() - inflater_.avail_out;
+                const std::uint64_t at = std::uint64_t(write_at_) + written_;
+                if (at + produced > flash_.size()) return fail(kWriteError);
+                std::copy_n(chunk.begin(), produced, flash_.begin() + static_cast<std::ptrdiff_t>(at));
+                written_ += static_cast<std::uint32_t>(produced);
+                if (r == Z_STREAM_END) break;
+                if (produced == 0 && inflater_.avail_in > 0 && inflater_.avail_out != 0) return fail(kDeflate);
+            }
+            return ok();
+        }
+        case cmd::FlashEnd:
+        case cmd::DeflEnd:
+            return ok();
+        case cmd::FlashMd5: {
+            if (data.size() != 16) return fail(kInvalid);
+            const std::uint32_t addr = le32(data, 0), len = le32(data, 4);
+            if (std::uint64_t(addr) + len > flash_.size()) return fail(kInvalid);
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int n = 0;
+            EVP_Digest(flash_.data() + addr, len, digest, &n, EVP_md5(), nullptr);
+            Bytes hex;
+            char buf[3];
+            for (unsigned i = 0; i < n; ++i) {
+                std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+                hex.push_back(static_cast<std::uint8_t>(buf[0]));
+                hex.push_back(static_cast<std::uint8_t>(buf[1]));
+            }
+            return ok(0, hex);
+        }
+        case cmd::WriteReg:
+            if (data.size() != 16) return fail(kInvalid);
+            writes_.push_back(RegisterWrite{le32(data, 0), le32(data, 4), le32(data, 8), le32(data, 12)});
+            return ok();
+        default:
+            return fail(kInvalid);
+    }
+}
+
+Bytes RomSim::flash() const {
+    std::lock_guard lock(mutex_);
+    return flash_;
+}
+
+void RomSim::load_flash(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    std::copy(bytes.begin(), bytes.end(), flash_.begin() + address);
+}
+
+std::vector<std::uint8_t> RomSim::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int RomSim::count(std::uint8_t command) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(requests_.begin(), requests_.end(), command));
+}
+
+std::vector<RegisterWrite> RomSim::register_writes() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+}
+
+std::uint32_t RomSim::rate() const {
+    std::lock_guard lock(mutex_);
+    return rate_;
+}
+
+std::uint32_t RomSim::flash_size_set() const {
+    std::lock_guard lock(mutex_);
+    return flash_size_set_;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> RomSim::erased() const {
+    std::lock_guard lock(mutex_);
+    return erased_;
+}
+
+void attach_to_fake_port(RomSim& rom, const std::shared_ptr<testsupport::FakePort>& port) {
+    std::weak_ptr<testsupport::FakePort> weak = port;
+    rom.set_output([weak](std::span<const std::uint8_t> bytes) {
+        if (auto p = weak.lock()) p->push(bytes);
+    });
+    port->set_peer([&rom](testsupport::FakePort& p, std::span<const std::uint8_t> written) { rom.feed(written, p.rate()); });
+}
+
+}  // namespace romsim

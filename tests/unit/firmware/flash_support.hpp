@@ -1,0 +1,98 @@
+#pragma once
+// A board on a fake port with the simulated ROM bootloader behind it, listed by a port list
+// of the test's own, and the port access that reaches it.
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "capture/port_list.hpp"
+#include "firmware/flash.hpp"
+#include "support/fake_port/fake_port.hpp"
+#include "support/rom_sim/rom_sim.hpp"
+
+namespace fwtest {
+
+class ListedPorts final : public tessaline::serial::PortEnumerator {
+public:
+    std::vector<tessaline::serial::PortEntry> entries;
+    std::optional<std::string> error;
+    bool crash = false;  // throws, as a defect would
+
+    util::Result<std::vector<tessaline::serial::PortEntry>> list_ports() const override {
+        if (crash) throw std::runtime_error("port list exploded");
+        if (error) return util::Error(*error);
+        return entries;
+    }
+};
+
+inline tessaline::serial::PortEntry usb_entry(std::string name, std::uint16_t vid, std::uint16_t pid) {
+    tessaline::serial::PortEntry e;
+    e.name = std::move(name);
+    e.kind = tessaline::serial::PortKind::Usb;
+    e.vid = vid;
+    e.pid = pid;
+    return e;
+}
+
+// Short waits everywhere; the USB boot sequence keeps its own unless a test sets it.
+inline fernwick::flash::Timing fast_timing() {
+    fernwick::flash::Timing t;
+    t.usb_boot_step = std::chrono::milliseconds(1);
+    t.loader.sync_reply = std::chrono::milliseconds(20);
+    t.loader.syncs_per_reset = 2;
+    t.loader.resets = 2;
+    t.loader.reset_pulse = std::chrono::milliseconds(1);
+    t.loader.strap_hold = std::chrono::milliseconds(1);
+    t.loader.rate_settle = std::chrono::milliseconds(1);
+    t.loader.command = std::chrono::milliseconds(1000);
+    return t;
+}
+
+struct Bench {
+    static constexpr const char* kPort = "/dev/ttyUSB0";
+
+    explicit Bench(romsim::RomConfig config = {}, bool native = false)
+        : rom(std::make_unique<romsim::RomSim>(std::move(config))),
+          hub(std::make_shared<testsupport::FakePortHub>(io.get_executor())),
+          ports(std::make_shared<ListedPorts>()) {
+        port = hub->add(kPort);
+        romsim::attach_to_fake_port(*rom, port);
+        ports->entries.push_back(native ? usb_entry(kPort, 0x303A, 0x1001) : usb_entry(kPort, 0x10C4, 0xEA60));
+        access = fernwick::flash::PortAccess{ports, hub, fast_timing()};
+    }
+
+    // "D0 R1 ..." for the line changes on the port's timeline, "|" for each open.
+    std::string lines() const {
+        std::string out;
+        for (const auto& e : port->timeline()) {
+            using K = testsupport::PortEvent::Kind;
+            if (e.kind == K::Open) out += out.empty() ? "|" : " |";
+            if (e.kind == K::Dtr) out += e.level ? " D1" : " D0";
+            if (e.kind == K::Rts) out += e.level ? " R1" : " R0";
+        }
+        return out;
+    }
+
+    std::unique_ptr<romsim::RomSim> rom;  // outlives the port that calls it
+    boost::asio::io_context io;
+    std::shared_ptr<testsupport::FakePortHub> hub;
+    std::shared_ptr<ListedPorts> ports;
+    std::shared_ptr<testsupport::FakePort> port;
+    fernwick::flash::PortAccess access;
+};
+
+// Bytes that compress somewhat, like a real image: runs of text among noise.
+inline std::vector<std::uint8_t> sample_image(std::size_t size, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = (i / 64) % 3 == 0 ? static_cast<std::uint8_t>(rng()) : 'A' + i % 26;
+    return out;
+}
+
+}  // namespace fwtest

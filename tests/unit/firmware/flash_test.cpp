@@ -1,0 +1,477 @@
+// Getting boards into the ROM bootloader and back out, chip detection, the watchdog reset and
+// image writes, against the simulated ROM behind a fake port.
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "firmware/flash.hpp"
+#include "support/log_capture.hpp"
+#include "unit/firmware/flash_support.hpp"
+
+namespace {
+
+using namespace fernwick::flash;
+using fernwick::FlashRateOutcome;
+using fwtest::Bench;
+using romsim::Fault;
+using romsim::RateChange;
+using romsim::RomConfig;
+namespace cmd = romsim::cmd;
+
+RomConfig rom_of(TargetChip chip) {
+    RomConfig c;
+    c.chip = chip;
+    return c;
+}
+
+RomConfig rom_with_rate(TargetChip chip, RateChange change) {
+    RomConfig c = rom_of(chip);
+    c.rate_change = change;
+    return c;
+}
+
+RomConfig silent_rom() {
+    RomConfig c;
+    c.answers = false;
+    return c;
+}
+
+Fault fault(std::uint8_t command, int nth, std::uint8_t error = 0x06, bool silent = false) {
+    Fault f;
+    f.command = command;
+    f.nth = nth;
+    f.error = error;
+    f.silent = silent;
+    return f;
+}
+
+RomConfig rom_failing(Fault f) {
+    RomConfig c;
+    c.faults.push_back(f);
+    return c;
+}
+
+// Runs a write with a fresh progress channel; returns the result and every value sent.
+struct WriteRun {
+    fernwick::FirmwareResult<FlashRateOutcome> result;
+    std::vector<float> progress;
+    bool closed = false;
+};
+
+WriteRun run_write(Bench& b, std::uint32_t address, std::vector<std::uint8_t> image, bool erase,
+                   std::optional<std::uint32_t> baud) {
+    auto [tx, rx] = runtime::Channel<float>::unbounded();
+    auto result = write_bin_to_device(Bench::kPort, address, std::move(image), std::move(tx), erase, baud, b.access);
+    WriteRun run{std::move(result), {}, false};
+    for (;;) {
+        auto r = rx.try_recv();
+        if (!r) {
+            run.closed = r.status() == runtime::RecvStatus::Closed;
+            break;
+        }
+        run.progress.push_back(*r);
+    }
+    return run;
+}
+
+TEST(ConnectFlasherTest, ReportsWhyNoConnectionCameAbout) {
+    struct Case {
+        const char* name;
+        std::function<void(Bench&)> arrange;
+        std::string ask;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"listing fails", [](Bench& b) { b.ports->error = "cannot read /sys/class/tty"; }, Bench::kPort,
+         "serial port not found: cannot read /sys/class/tty"},
+        {"names compare with case", [](Bench& b) { b.ports->entries[0].name = "COM7"; }, "com7",
+         "serial port not found: com7"},
+        {"open fails", [](Bench& b) { b.port->fail_opens("Permission denied"); }, Bench::kPort,
+         "romflash error: open /dev/ttyUSB0 @ 115200: Permission denied"},
+        {"no loader answers, lines fail",
+         [](Bench& b) {
+             b.rom = std::make_unique<romsim::RomSim>(silent_rom());
+             romsim::attach_to_fake_port(*b.rom, b.port);
+             b.port->fail_lines("Inappropriate ioctl for device");
+         },
+         Bench::kPort,
+         "romflash error: failed to connect: no reply to SYNC from the ROM bootloader (reset lines: Inappropriate "
+         "ioctl for device)"},
+    };
+    for (const auto& c : cases) {
+        Bench b;
+        c.arrange(b);
+        auto connection = connect_flasher(c.ask, b.access);
+        ASSERT_FALSE(connection.ok()) << c.name;
+        EXPECT_EQ(connection.error().text(), c.text) << c.name;
+        EXPECT_FALSE(b.port->is_open()) << c.name;
+    }
+}
+
+TEST(DetectChipTest, DetectsEveryChipAndKeysTheFiveWithImages) {
+    struct Case {
+        TargetChip chip;
+        std::string key_or_error;
+    };
+    const Case cases[] = {
+        {TargetChip::Esp32, "esp32"},      // no security info: magic word
+        {TargetChip::Esp32s2, "unsupported chip for CSI firmware: Esp32s2"},  // short security info
+        {TargetChip::Esp32s3, "esp32s3"},  {TargetChip::Esp32c3, "esp32c3"},
+        {TargetChip::Esp32c5, "esp32c5"},  {TargetChip::Esp32c6, "esp32c6"},
+        {TargetChip::Esp32c2, "unsupported chip for CSI firmware: Esp32c2"},
+        {TargetChip::Esp32c61, "unsupported chip for CSI firmware: Esp32c61"},
+        {TargetChip::Esp32h2, "unsupported chip for CSI firmware: Esp32h2"},
+        {TargetChip::Esp32p4, "unsupported chip for CSI firmware: Esp32p4"},
+    };
+    for (const auto& c : cases) {
+        Bench b(rom_of(c.chip));
+        auto chip = detect_chip(Bench::kPort, b.access);
+        ASSERT_TRUE(chip.ok()) << chip_name(c.chip) << ": " << chip.error().text();
+        EXPECT_EQ(*chip, c.chip);
+        auto key = chip_manifest_key(*chip);
+        EXPECT_EQ(key.ok() ? *key : key.error().text(), c.key_or_error);
+        // Booted back into the application: the hard reset's EN pulse ends the timeline.
+        const std::string lines = b.lines();
+        EXPECT_EQ(lines.substr(lines.size() - 9), " D0 R1 R0") << chip_name(c.chip);
+        EXPECT_FALSE(b.port->is_open());
+    }
+    EXPECT_EQ(chip_manifest_key(TargetChip::Esp32s31).error().text(), "unsupported chip for CSI firmware: Esp32s31");
+}
+
+TEST(ResetPlanTest, BridgeAndNativeBoardsGetTheirOwnResets) {
+    {
+        testsupport::LogCapture log("fernwick::flash=debug");
+        Bench b(rom_of(TargetChip::Esp32s3));
+        ASSERT_TRUE(detect_chip(Bench::kPort, b.access).ok());
+        // Default reset into the loader, hard reset out of it, one open.
+        EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0 D0 R1 R0");
+        auto plan = log.matching("flasher reset plan");
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_NE(plan[0].find(R"("native_usb":false)"), std::string::npos) << plan[0];
+        EXPECT_NE(plan[0].find(R"("after":"hard_reset")"), std::string::npos) << plan[0];
+        EXPECT_NE(plan[0].find(R"("before":"default_reset")"), std::string::npos) << plan[0];
+    }
+    {
+        testsupport::LogCapture log("fernwick::flash=debug");
+        Bench b(rom_of(TargetChip::Esp32c6), /*native=*/true);
+        b.access.timing.usb_boot_step = std::chrono::milliseconds(100);
+        ASSERT_TRUE(detect_chip(Bench::kPort, b.access).ok());
+        // USB reset into the loader; then the port is closed and opened again for the boot
+        // sequence: DTR off, RTS on, DTR off, RTS on, RTS off.
+        EXPECT_EQ(b.lines(), "| R0 D0 D1 R0 R1 D0 R1 D0 R0 | D0 R1 D0 R1 R0");
+        auto events = b.port->timeline();
+        auto second_open = std::find_if(events.rbegin(), events.rend(), [](const auto& e) {
+            return e.kind == testsupport::PortEvent::Kind::Open;
+        });
+        const auto first = std::next(second_open).base() + 1;  // the first line change after it
+        auto last = std::find_if(events.rbegin(), events.rend(), [](const auto& e) {
+            return e.kind == testsupport::PortEvent::Kind::Rts;
+        });
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(last->at - first->at);
+        EXPECT_GE(gap.count(), 195);
+        EXPECT_LT(gap.count(), 2000);
+        auto plan = log.matching("flasher reset plan");
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_NE(plan[0].find(R"("native_usb":true)"), std::string::npos) << plan[0];
+        EXPECT_NE(plan[0].find(R"("after":"no_reset")"), std::string::npos) << plan[0];
+        EXPECT_NE(plan[0].find(R"("before":"usb_reset")"), std::string::npos) << plan[0];
+        EXPECT_EQ(log.matching("USB-JTAG reset sequence sent").size(), 1u);
+    }
+}
+
+TEST(ResetPlanTest, FailedResetsAreLoggedNotReturned) {
+    {
+        // A bridge board whose lines cannot move (a pseudo-terminal): the loader still answers,
+        // detection succeeds, the failed hard reset is a WARN.
+        testsupport::LogCapture log;
+        Bench b(rom_of(TargetChip::Esp32c3));
+        b.port->fail_lines("Inappropriate ioctl for device");
+        auto chip = detect_chip(Bench::kPort, b.access);
+        ASSERT_TRUE(chip.ok()) << chip.error().text();
+        EXPECT_EQ(*chip, TargetChip::Esp32c3);
+        auto warn = log.matching("post-operation reset failed");
+        ASSERT_EQ(warn.size(), 1u);
+        EXPECT_NE(warn[0].find("Inappropriate ioctl for device"), std::string::npos) << warn[0];
+    }
+    {
+        testsupport::LogCapture log;
+        Bench b;
+        b.port->fail_opens("Device or resource busy");
+        usb_jtag_boot_app(Bench::kPort, b.access);
+        auto warn = log.matching("post-flash reset: reopen failed");
+        ASSERT_EQ(warn.size(), 1u);
+        EXPECT_NE(warn[0].find("Device or resource busy"), std::string::npos) << warn[0];
+        EXPECT_TRUE(log.matching("USB-JTAG reset sequence sent").empty());
+        EXPECT_EQ(b.lines(), "");
+    }
+}
+
+TEST(WatchdogResetTest, WritesTheFourRegistersInOrder) {
+    testsupport::LogCapture log;
+    Bench b(rom_of(TargetChip::Esp32c6));
+    auto reset = watchdog_reset(Bench::kPort, b.access);
+    ASSERT_TRUE(reset.ok()) << reset.error().text();
+    const std::vector<romsim::RegisterWrite> expected{{0x600B1C18, 0x50D83AA1, 0xFFFFFFFF, 0},
+                                                      {0x600B1C04, 2000, 0xFFFFFFFF, 0},
+                                                      {0x600B1C00, 0xD0000104, 0xFFFFFFFF, 0},
+                                                      {0x600B1C18, 0, 0xFFFFFFFF, 0}};
+    EXPECT_EQ(b.rom->register_writes(), expected);
+    EXPECT_EQ(log.matching("watchdog reset issued").size(), 1u);
+    // Closed without a reset of its own: only the reset into the loader moved the lines.
+    EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0");
+    EXPECT_FALSE(b.port->is_open());
+}
+
+TEST(WatchdogResetTest, StopsAtTheFirstFailedWriteAndRelocks) {
+    struct Case {
+        RomConfig rom;
+        std::string text;
+        std::vector<romsim::RegisterWrite> writes;  // those the ROM carried out
+        int requests;                               // WRITE_REG requests sent
+    };
+    const std::string refused = "WRITE_REG failed: failed to act on received message (status 0x01)";
+    const Case cases[] = {
+        {rom_failing(fault(cmd::WriteReg, 1)), "romflash error: wdt write 0x600b1c18: " + refused, {}, 1},
+        // Unlocked, then refused: the lock word goes out before the error returns.
+        {rom_failing(fault(cmd::WriteReg, 2)),
+         "romflash error: wdt write 0x600b1c04: " + refused,
+         {{0x600B1C18, 0x50D83AA1, 0xFFFFFFFF, 0}, {0x600B1C18, 0, 0xFFFFFFFF, 0}},
+         3},
+        {rom_of(TargetChip::Esp32s3),
+         "romflash error: watchdog reset is not supported on Esp32s3: only the ESP32-C5 and ESP32-C6 have the "
+         "low-power watchdog at 0x600b1c00",
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        Bench b(c.rom);
+        auto reset = watchdog_reset(Bench::kPort, b.access);
+        ASSERT_FALSE(reset.ok());
+        EXPECT_EQ(reset.error().text(), c.text);
+        EXPECT_EQ(b.rom->register_writes(), c.writes) << c.text;
+        EXPECT_EQ(b.rom->count(cmd::WriteReg), c.requests) << c.text;
+        EXPECT_TRUE(log.matching("watchdog reset issued").empty());
+        EXPECT_FALSE(b.port->is_open());
+    }
+}
+
+TEST(WriteBinTest, WritesTheImageWithProgressAndBootsTheBoard) {
+    testsupport::LogCapture log;
+    Bench b(rom_of(TargetChip::Esp32c6));
+    const auto image = fwtest::sample_image(40 * 1024);
+    auto run = run_write(b, 0x10000, image, false, std::nullopt);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+
+    const auto flash = b.rom->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x10000));
+    EXPECT_EQ(flash[0x10000 + image.size()], 0xFF);
+
+    ASSERT_GE(run.progress.size(), 3u);
+    EXPECT_EQ(run.progress.front(), 0.0f);
+    EXPECT_EQ(run.progress.back(), 1.0f);
+    EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
+    EXPECT_TRUE(run.closed);
+
+    EXPECT_EQ(b.port->rate_changes(), std::vector<std::uint32_t>{921600});
+    EXPECT_EQ(b.rom->rate(), 921600u);
+    EXPECT_EQ(run.result->achieved, 921600u);
+    EXPECT_EQ(run.result->requested, std::nullopt);
+    EXPECT_FALSE(run.result->console_baud);
+    // Booted: the hard reset comes last.
+    const std::string lines = b.lines();
+    EXPECT_EQ(lines.substr(lines.size() - 9), " D0 R1 R0");
+    auto timing = log.matching("flash timing");
+    ASSERT_EQ(timing.size(), 1u);
+    EXPECT_NE(timing[0].find(R"("bytes":40960)"), std::string::npos) << timing[0];
+    auto resolved = log.matching("flash rate resolved");
+    ASSERT_EQ(resolved.size(), 1u);
+    EXPECT_NE(resolved[0].find(R"("rate":"flashed at 921600 baud")"), std::string::npos) << resolved[0];
+}
+
+TEST(WriteBinTest, LinkRateOutcomes) {
+    const std::string moot =
+        "this board is native USB-Serial-JTAG, where the wire rate is ignored \u2014 the link is USB bulk and is "
+        "already at full speed";
+    struct Case {
+        const char* name;
+        bool native;
+        RateChange change;
+        std::optional<std::uint32_t> asked;
+        FlashRateOutcome expected;
+        std::string summary;
+        int rate_requests;
+    };
+    const Case cases[] = {
+        {"native, none asked", true, RateChange::Accept, std::nullopt,
+         FlashRateOutcome{std::nullopt, std::nullopt, std::nullopt, 115200, false},
+         "native USB-Serial-JTAG \u2014 full speed, no rate to choose", 0},
+        {"native, 2000000 asked", true, RateChange::Accept, 2000000,
+         FlashRateOutcome{moot, 2000000, std::nullopt, 115200, false}, moot, 0},
+        {"bridge, 115200 asked", false, RateChange::Accept, 115200,
+         FlashRateOutcome{std::nullopt, 115200, std::nullopt, 115200, true}, "flashed at 115200 baud", 0},
+        {"bridge, 460800 asked", false, RateChange::Accept, 460800,
+         FlashRateOutcome{std::nullopt, 460800, std::nullopt, 460800, true}, "flashed at 460800 baud", 1},
+        {"bridge, refused", false, RateChange::Reject, std::nullopt,
+         FlashRateOutcome::fell_back(921600, "CHANGE_BAUDRATE failed: failed to act on received message (status 0x01)"),
+         "could not raise the link to 921600 (CHANGE_BAUDRATE failed: failed to act on received message (status "
+         "0x01)); flashed at 115200 instead, which is slower but works",
+         1},
+        {"bridge, silent at the new rate", false, RateChange::StayAtOldRate, 460800,
+         FlashRateOutcome::fell_back(460800, "no reply from the ROM bootloader at 460800 baud"),
+         "could not raise the link to 460800 (no reply from the ROM bootloader at 460800 baud); flashed at 115200 "
+         "instead, which is slower but works",
+         1},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        Bench b(rom_with_rate(TargetChip::Esp32s3, c.change), c.native);
+        const auto image = fwtest::sample_image(6000, 3);
+        auto run = run_write(b, 0, image, false, c.asked);
+        ASSERT_TRUE(run.result.ok()) << c.name << ": " << run.result.error().text();
+        EXPECT_EQ(*run.result, c.expected) << c.name;
+        EXPECT_EQ(run.result->summary(), c.summary) << c.name;
+        // At most the one raise is asked for; the image goes over whatever the outcome.
+        EXPECT_GE(b.rom->count(cmd::ChangeBaudrate), c.rate_requests) << c.name;
+        if (c.rate_requests == 0) {
+            EXPECT_EQ(b.rom->count(cmd::ChangeBaudrate), 0) << c.name;
+        }
+        const auto flash = b.rom->flash();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << c.name;
+        EXPECT_EQ(log.matching("flash rate not raised").size(), c.expected.note && c.native == false ? 1u : 0u)
+            << c.name;
+    }
+}
+
+TEST(WriteBinTest, EraseClearsTheWholeFlashFirst) {
+    Bench b(rom_of(TargetChip::Esp32c5));
+    const std::vector<std::uint8_t> old(4096, 0x5A);
+    b.rom->load_flash(3u << 20, old);
+    const auto image = fwtest::sample_image(5000);
+    auto run = run_write(b, 0, image, true, 115200);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    const auto erased = b.rom->erased();
+    ASSERT_FALSE(erased.empty());
+    EXPECT_EQ(erased.front(), (std::pair<std::uint32_t, std::uint32_t>{0, 4u << 20}));
+    const auto flash = b.rom->flash();
+    EXPECT_EQ(flash[3u << 20], 0xFF);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST(WriteBinTest, FailuresEndTheWriteWithTheFlashersText) {
+    struct Case {
+        const char* name;
+        RomConfig rom;
+        bool erase;
+        std::string text;
+        std::size_t progress_values;
+    };
+    const Case cases[] = {
+        {"erase refused", rom_failing(fault(cmd::FlashBegin, 1)), true,
+         "romflash error: erasing flash: FLASH_BEGIN failed: failed to act on received message (status 0x01)", 0},
+        {"third block refused", rom_failing(fault(cmd::DeflData, 3, 0x07)), false,
+         "romflash error: FLASH_DEFL_DATA failed: invalid CRC in message (status 0x01) (block 3 of ", 3},
+        {"third block unanswered", rom_failing(fault(cmd::DeflData, 3, 0, true)), false,
+         "romflash error: timed out waiting for the reply to FLASH_DEFL_DATA (block 3 of ", 3},
+    };
+    for (const auto& c : cases) {
+        Bench b(c.rom);
+        b.access.timing.loader.command = std::chrono::milliseconds(200);
+        // Noise compresses badly: several blocks.
+        std::vector<std::uint8_t> image(12 * 1024);
+        std::mt19937 rng(5);
+        for (auto& x : image) x = static_cast<std::uint8_t>(rng());
+        auto run = run_write(b, 0, image, c.erase, 115200);
+        ASSERT_FALSE(run.result.ok()) << c.name;
+        EXPECT_EQ(run.result.error().text().substr(0, c.text.size()), c.text) << c.name;
+        EXPECT_EQ(run.progress.size(), c.progress_values) << c.name;  // 0.0 and the blocks that went
+        EXPECT_TRUE(std::find(run.progress.begin(), run.progress.end(), 1.0f) == run.progress.end()) << c.name;
+        EXPECT_TRUE(run.closed) << c.name;
+        // Left in the loader: no hard reset after the reset into it.
+        EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0") << c.name;
+        EXPECT_FALSE(b.port->is_open()) << c.name;
+    }
+}
+
+TEST(WriteBinTest, RefusesImagesThatCannotBeWritten) {
+    {
+        Bench b;
+        auto run = run_write(b, 0, {}, false, std::nullopt);
+        ASSERT_FALSE(run.result.ok());
+        EXPECT_EQ(run.result.error().text(), "romflash error: the image is empty; nothing to write");
+        EXPECT_EQ(b.port->open_count(), 0);
+        EXPECT_TRUE(run.closed);
+    }
+    {
+        Bench b;
+        auto run = run_write(b, 16u << 20, {1, 2, 3}, false, 115200);
+        ASSERT_FALSE(run.result.ok());
+        EXPECT_EQ(run.result.error().text(), "romflash error: the image (3 bytes at 0x1000000) does not fit in the flash");
+        EXPECT_EQ(b.rom->count(cmd::DeflBegin), 0);
+        EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0 D0 R1 R0");  // booted back: nothing was written
+    }
+}
+
+TEST(WriteBinTest, SkipsARegionThatAlreadyHoldsTheImage) {
+    Bench b;
+    const auto image = fwtest::sample_image(3000);
+    b.rom->load_flash(0x8000, image);
+    auto run = run_write(b, 0x8000, image, false, 115200);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    EXPECT_EQ(b.rom->count(cmd::DeflData), 0);
+    EXPECT_EQ(run.progress, (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST(ProgressReporterTest, TurnsLoaderProgressIntoFractions) {
+    struct Case {
+        const char* name;
+        std::function<void(ProgressReporter&)> calls;
+        std::vector<float> sent;
+    };
+    const Case cases[] = {
+        {"a whole write",
+         [](ProgressReporter& p) {
+             p.started(0, 4);
+             p.step(1);
+             p.step(2);
+             p.verifying();
+             p.finished(false);
+         },
+         {0.0f, 0.25f, 0.5f, 1.0f}},
+        {"steps before the start", [](ProgressReporter& p) { p.step(3); }, {}},
+        {"a total of zero", [](ProgressReporter& p) { p.started(0, 0); p.step(5); }, {0.0f}},
+        {"a step beyond the total", [](ProgressReporter& p) { p.started(0, 10); p.step(25); }, {0.0f, 1.0f}},
+        {"skipped", [](ProgressReporter& p) { p.started(0, 10); p.finished(true); }, {0.0f, 1.0f}},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = runtime::Channel<float>::unbounded();
+        {
+            ProgressReporter reporter(std::move(tx));
+            c.calls(reporter);
+        }
+        std::vector<float> got;
+        while (auto r = rx.try_recv()) got.push_back(*r);
+        EXPECT_EQ(got, c.sent) << c.name;
+    }
+    // A reader that is gone is no error.
+    auto [tx, rx] = runtime::Channel<float>::unbounded();
+    { auto gone = std::move(rx); }
+    ProgressReporter reporter(std::move(tx));
+    reporter.started(0, 1);
+    reporter.finished(false);
+}
+
+TEST(FlashRateOutcomeTest, TextsAndSpeed) {
+    EXPECT_EQ(FlashRateOutcome::fell_back(921600, "boom").summary(),
+              "could not raise the link to 921600 (boom); flashed at 115200 instead, which is slower but works");
+    EXPECT_EQ(FlashRateOutcome::moot(std::nullopt).note, std::nullopt);
+    EXPECT_EQ((FlashRateOutcome{std::nullopt, std::nullopt, std::nullopt, 921600, true}).summary(),
+              "flashed at 921600 baud");
+    EXPECT_EQ(kib_per_second(1048576, 2000), 512u);
+    EXPECT_EQ(kib_per_second(1048576, 0), 0u);
+    EXPECT_EQ(kib_per_second(1023, 1000), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Configuration apply and run start/stop: the command lines a board receives, in order.
+#include <gtest/gtest.h>
+
+#include "boardconfig/command_builder.hpp"
+#include "pool_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace pooltest;
+
+std::vector<std::string> expected_lines(const boardconfig::DeviceConfigView& view, std::string_view chip) {
+    return cantrel::commands_for(view, chip).value();
+}
+
+struct RunRig : PoolRig {
+    RunRig() {
+        tasks.setup("b", {true, board_info("esp32c6"), std::nullopt});
+        pool->note_detected("b", "/dev/b", std::nullopt, false);
+    }
+    std::vector<std::string> lines() {
+        auto t = tasks.task("b");
+        return t ? t->texts() : std::vector<std::string>{};
+    }
+};
+
+TEST(ApplyConfig, GatesThenComposedLinesThenRemembered) {
+    RunRig rig;
+    auto view = cantrel::default_view_for_chip("esp32c6");
+    // The caller knew no chip: the lines are composed for the chip the board reported.
+    auto r = rig.run([&]() { return rig.pool->apply_config("b", std::nullopt, view.clone()); });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::vector<std::string> want{"q", "set-log-mode --mode=text"};
+    for (auto& l : expected_lines(view, "esp32c6")) want.push_back(l);
+    ASSERT_TRUE(eventually([&] { return rig.lines().size() >= want.size(); }));
+    EXPECT_EQ(rig.lines(), want);
+    auto remembered = rig.pool->applied("b");
+    ASSERT_TRUE(remembered.has_value());
+    EXPECT_EQ(remembered->first, "esp32c6");
+
+    // A second apply replaces the entry, which survives re-initialisation and re-detection.
+    auto classic = cantrel::default_view_for_chip("esp32");
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config("b", std::string("esp32"), classic.clone()); }).ok());
+    rig.pool->reinit();
+    rig.pool->note_detected("b", "/dev/b", std::nullopt, false);
+    EXPECT_EQ(rig.pool->applied("b")->first, "esp32");
+}
+
+TEST(ApplyConfig, RefusalAfterTheGatesRemembersNothing) {
+    RunRig rig;
+    auto view = cantrel::default_view_for_chip("esp32c6");
+    view.collection.phy_rate = std::string("bad\x01rate");
+    auto r = rig.run([&]() { return rig.pool->apply_config("b", std::string("esp32c6"), view.clone()); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "phy_rate cannot contain control characters");
+    ASSERT_TRUE(eventually([&] { return rig.lines().size() == 2; }));
+    EXPECT_EQ(rig.lines(), (std::vector<std::string>{"q", "set-log-mode --mode=text"}));
+    EXPECT_FALSE(rig.pool->applied("b").has_value());
+
+    auto unknown = rig.run([&]() { return rig.pool->apply_config("nope", std::nullopt, view.clone()); });
+    EXPECT_EQ(unknown.error().message(), "no such device 'nope' in the pool");
+}
+
+TEST(RunControl, StartSendsTheLogModeThenStartAndIsExclusive) {
+    testsupport::LogCapture log;
+    RunRig rig;
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b"); }).ok());
+    ASSERT_TRUE(eventually([&] { return rig.lines().size() == 2; }));
+    EXPECT_EQ(rig.lines(), (std::vector<std::string>{"set-log-mode --mode=serialized", "start"}));
+    auto h = rig.pool->registry()->get("b");
+    EXPECT_TRUE(h->collecting.load());
+    EXPECT_EQ(log.matching("starting run in the mode this firmware's encoding requires").size(), 1u);
+
+    auto again = rig.run([&]() { return rig.pool->start_run("b"); });
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message(), "collection already running on b");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rig.lines().size(), 2u);
+
+    // Stop: "q" twice, text mode, flag cleared, nothing logged for an idle board.
+    rig.run([&]() { return rig.pool->stop_run("b"); });
+    ASSERT_TRUE(eventually([&] { return rig.lines().size() == 5; }));
+    const auto all = rig.lines();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+              (std::vector<std::string>{"q", "q", "set-log-mode --mode=text"}));
+    EXPECT_FALSE(h->collecting.load());
+    EXPECT_TRUE(log.matching("board did not confirm it stopped collecting").empty());
+}
+
+TEST(RunControl, StopOfAnUnattachedBoardDoesNothing) {
+    RunRig rig;
+    rig.run([&]() { return rig.pool->stop_run("b"); });
+    rig.run([&]() { return rig.pool->stop_run("never-seen"); });
+    EXPECT_EQ(rig.pool->registry()->get("b"), nullptr);
+    EXPECT_TRUE(rig.tasks.specs().empty());
+}
+
+TEST(RunControl, StopWarnsButClearsTheFlagWhenTheBoardKeepsStreaming) {
+    testsupport::LogCapture log;
+    RunRig rig;
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b"); }).ok());
+    auto h = rig.pool->registry()->get("b");
+    // The board answers every "q" with more frames than the gate reads.
+    rig.tasks.task("b")->on_line([h](const std::string& line) {
+        if (line != "q") return;
+        for (int i = 0; i < 3; ++i) h->frame_tx.send(tessaline::state::Frame{9});
+    });
+    rig.run([&]() { return rig.pool->stop_run("b"); });
+    EXPECT_FALSE(h->collecting.load());
+    auto warn = log.matching("board did not confirm it stopped collecting");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_NE(warn[0].find("still streaming CSI after"), std::string::npos);
+}
+
+TEST(RunControl, FailedStartLineLeavesTheFlagSet) {
+    RunRig rig;
+    auto h = rig.pool->ensure_attached("b").value();
+    rig.tasks.task("b")->end();
+    auto r = rig.run([&]() { return rig.pool->start_run("b"); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "serial task is shutting down");
+    EXPECT_TRUE(h->collecting.load());
+}
+
+TEST(RunControl, ReplayReappliesTheRememberedConfigThenStarts) {
+    testsupport::LogCapture log;
+    RunRig rig;
+    auto view = cantrel::default_view_for_chip("esp32c6");
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config("b", std::string("esp32c6"), view.clone()); }).ok());
+    auto h = rig.pool->registry()->get("b");
+
+    // Not collecting: nothing to do.
+    auto idle = rig.run([&]() { return rig.pool->rearm_after_reconnect("b"); });
+    EXPECT_EQ(idle.value(), ostrel::Pool::Rearm::Nothing);
+
+    h->collecting = true;
+    const auto before = rig.lines().size();
+    auto rearmed = rig.run([&]() { return rig.pool->rearm_after_reconnect("b"); });
+    ASSERT_TRUE(rearmed.ok());
+    EXPECT_EQ(rearmed.value(), ostrel::Pool::Rearm::Rearmed);
+    std::vector<std::string> want{"q", "set-log-mode --mode=text"};
+    for (auto& l : expected_lines(view, "esp32c6")) want.push_back(l);
+    want.push_back("set-log-mode --mode=serialized");
+    want.push_back("start");
+    ASSERT_TRUE(eventually([&] { return rig.lines().size() == before + want.size(); }));
+    const auto all = rig.lines();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), want);
+
+    // Without a remembered configuration: the warning, then the run.
+    rig.tasks.setup("c", {true, board_info(), std::nullopt});
+    rig.pool->note_detected("c", "/dev/c", std::nullopt, false);
+    auto hc = rig.pool->ensure_attached("c").value();
+    hc->collecting = true;
+    ASSERT_EQ(rig.run([&]() { return rig.pool->rearm_after_reconnect("c"); }).value(), ostrel::Pool::Rearm::Rearmed);
+    EXPECT_EQ(log.matching("re-arming a board with no remembered config").size(), 1u);
+}
+
+}  // namespace

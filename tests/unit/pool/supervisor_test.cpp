@@ -1,0 +1,208 @@
+// The port supervisor, one scan at a time, over an in-memory port list.
+#include <gtest/gtest.h>
+
+#include "boardconfig/command_builder.hpp"
+#include "pool/supervisor.hpp"
+#include "pool_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace pooltest;
+using ostrel::supervisor::device_id;
+using ostrel::supervisor::sanitize_id;
+using ostrel::supervisor::Supervisor;
+
+TEST(DeviceId, FromMacOrPortName) {
+    struct Case {
+        std::string port;
+        std::optional<std::string> mac;
+        std::string id;
+    };
+    const Case cases[] = {
+        {"/dev/ttyACM0", "aa:bb:cc:dd:ee:ff", "aa-bb-cc-dd-ee-ff"},
+        {"/dev/ttyACM0", std::nullopt, "ttyACM0"},
+        {"COM12", std::nullopt, "COM12"},
+        {"/dev/tty.usbserial-0001", std::nullopt, "tty-usbserial-0001"},
+        {"\\\\.\\COM3", std::nullopt, "----COM3"},
+        {"/dev/tty\xC3\xA9x", std::nullopt, "tty-x"},  // one "-" per character
+    };
+    for (const auto& c : cases) EXPECT_EQ(device_id(c.port, c.mac), c.id) << c.port;
+    EXPECT_EQ(sanitize_id("a_b.c"), "a_b-c");
+    // Twelve hex digits without colons are not a MAC: the id comes from the port.
+    EXPECT_EQ(device_id("/dev/ttyUSB0", ostrel::config::usb_serial_mac(std::string("AABBCCDDEEFF"))), "ttyUSB0");
+}
+
+TEST(ReapVanished, ThirdMissForgetsUnlessTheIdLivesOn) {
+    testsupport::LogCapture log;
+    std::map<std::string, std::string> known{{"/dev/a", "A"}, {"/dev/b", "B"}, {"/dev/b2", "B"}};
+    std::map<std::string, std::uint32_t> misses;
+    const std::set<std::string> only_b2{"/dev/b2"};
+    EXPECT_TRUE(ostrel::supervisor::reap_vanished(known, misses, only_b2).empty());
+    EXPECT_TRUE(ostrel::supervisor::reap_vanished(known, misses, only_b2).empty());
+    EXPECT_EQ(misses["/dev/a"], 2u);
+    auto gone = ostrel::supervisor::reap_vanished(known, misses, only_b2);
+    EXPECT_EQ(gone, (std::vector<std::pair<std::string, std::string>>{{"/dev/a", "A"}}));
+    EXPECT_EQ(known, (std::map<std::string, std::string>{{"/dev/b2", "B"}}));
+    EXPECT_TRUE(misses.empty());
+    EXPECT_EQ(log.matching("stale port of a re-enumerated board dropped; the board stays").size(), 1u);
+}
+
+struct SupervisorRig : PoolRig {
+    SupervisorRig() : events(runtime::Broadcast<pomerel::PoolServerMsg>::create(256)), rx(events.subscribe()) {
+        supervisor = std::make_unique<Supervisor>(pool, events);
+    }
+    void scan() {
+        run([&]() { return supervisor->scan_once(); });
+    }
+    // The events sent since the last call, as "name:id".
+    std::vector<std::string> drain() {
+        std::vector<std::string> out;
+        for (;;) {
+            auto got = rx.try_recv();
+            if (!got) break;
+            const pomerel::PoolServerMsg& msg = *got.value();
+            std::string id;
+            if (auto* a = msg.template get_if<pomerel::events::DeviceAttached>()) id = a->device.id;
+            if (auto* v = msg.template get_if<pomerel::events::DeviceVerified>()) id = v->device.id;
+            if (auto* d = msg.template get_if<pomerel::events::DeviceDetached>()) id = d->device;
+            out.push_back(std::string(msg.wire_name()) + ":" + id);
+        }
+        return out;
+    }
+
+    runtime::Broadcast<pomerel::PoolServerMsg>::Sender events;
+    runtime::Broadcast<pomerel::PoolServerMsg>::Receiver rx;
+    std::unique_ptr<Supervisor> supervisor;
+};
+
+TEST(Supervisor, DetectsForgetsAndStartsAfreshOnANewGeneration) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    rig.ports->set({FakePorts::native("/dev/ttyACM1", "F0:F5:BD:01:02:04"),
+                    FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_attached:F0-F5-BD-01-02-03",
+                                                     "device_attached:F0-F5-BD-01-02-04"}));
+    EXPECT_TRUE(log.matching("re-enumerating from scratch").empty());
+    EXPECT_EQ(rig.pool->detected("F0-F5-BD-01-02-03")->port, "/dev/ttyACM0");
+    EXPECT_TRUE(rig.pool->detected("F0-F5-BD-01-02-03")->native_usb_jtag);
+
+    // Gone for two scans and back: nothing is announced.
+    rig.ports->remove("/dev/ttyACM0");
+    rig.scan();
+    rig.scan();
+    rig.ports->add(FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03"));
+    rig.scan();
+    EXPECT_TRUE(rig.drain().empty());
+
+    // Gone for three scans: forgotten, its serial task stopped.
+    auto handle = rig.pool->ensure_attached("F0-F5-BD-01-02-03").value();
+    rig.ports->remove("/dev/ttyACM0");
+    for (int i = 0; i < 3; ++i) rig.scan();
+    // The attached board was verified at the first of those scans, then forgotten.
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:F0-F5-BD-01-02-03",
+                                                     "device_detached:F0-F5-BD-01-02-03"}));
+    EXPECT_TRUE(handle->cancel.is_cancelled());
+    EXPECT_FALSE(rig.pool->detected("F0-F5-BD-01-02-03").has_value());
+    EXPECT_EQ(log.matching("esp board removed from pool").size(), 1u);
+
+    // A re-initialisation makes every present board new again.
+    rig.pool->reinit();
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_attached:F0-F5-BD-01-02-04"}));
+    EXPECT_EQ(log.matching("pool re-initialised — re-enumerating from scratch").size(), 1u);
+}
+
+TEST(Supervisor, SuspendedPortCountsAsMissing) {
+    SupervisorRig rig;
+    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    rig.drain();
+    auto hold = rig.run([&]() { return rig.pool->suspend_and_detach("/dev/ttyACM0"); });
+    ASSERT_TRUE(hold.ok());
+    for (int i = 0; i < 3; ++i) rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_detached:F0-F5-BD-01-02-03"}));
+    hold.value().reset();  // the port is given back
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_attached:F0-F5-BD-01-02-03"}));
+}
+
+TEST(Supervisor, MacBoardUnderANewPortNameKeepsItsId) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    rig.drain();
+    rig.ports->set({FakePorts::native("/dev/ttyACM1", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_attached:F0-F5-BD-01-02-03"}));
+    EXPECT_EQ(rig.pool->detected("F0-F5-BD-01-02-03")->port, "/dev/ttyACM1");
+    rig.scan();
+    rig.scan();
+    EXPECT_TRUE(rig.drain().empty());
+    EXPECT_EQ(log.matching("stale port of a re-enumerated board dropped").size(), 1u);
+    EXPECT_TRUE(rig.pool->detected("F0-F5-BD-01-02-03").has_value());
+}
+
+TEST(Supervisor, BridgeBoardWithoutMacIsIdentifiedInTheBackground) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    rig.ports->set({FakePorts::bridge("/dev/ttyUSB7", "0001")});  // its port cannot be opened here
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_attached:ttyUSB7"}));
+    ASSERT_TRUE(eventually(
+        [&] { return !log.matching("bridge board did not identify on detect").empty(); }, 10s));
+    EXPECT_NE(log.matching("bridge board did not identify on detect")[0].find("unknown (no response)"),
+              std::string::npos);
+}
+
+TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyInterruptedRunsReplayed) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    const std::string id = "F0-F5-BD-01-02-03";
+    rig.tasks.setup(id, {false, board_info(), std::nullopt});
+    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    rig.drain();
+    auto h = rig.pool->ensure_attached(id).value();
+    rig.scan();
+    EXPECT_TRUE(rig.drain().empty());
+
+    // Verified, and a client's run started before the next scan: announced, not restarted.
+    h->verified = true;
+    h->collecting = true;
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+    EXPECT_TRUE(h->collecting.load());
+    EXPECT_TRUE(rig.tasks.task(id)->texts().empty());
+    EXPECT_TRUE(log.matching("re-armed").empty());
+    EXPECT_TRUE(log.matching("config replayed and run restarted").empty());
+
+    // The link drops while the run goes on and comes back verified: replay and restart.
+    auto view = cantrel::default_view_for_chip("esp32c6");
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone()); }).ok());
+    const auto composed = cantrel::commands_for(view, "esp32c6").value();
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->texts().size() == 2 + composed.size(); }));
+    const auto sent_before = rig.tasks.task(id)->texts().size();
+    h->verified = false;
+    rig.scan();
+    h->verified = true;
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+    EXPECT_EQ(log.matching("board re-enumerated mid-run — config replayed and run restarted").size(), 1u);
+    ASSERT_TRUE(eventually([&] {
+        auto t = rig.tasks.task(id)->texts();
+        return !t.empty() && t.back() == "start";
+    }));
+    const auto texts = rig.tasks.task(id)->texts();
+    std::vector<std::string> replay(texts.begin() + static_cast<std::ptrdiff_t>(sent_before), texts.end());
+    std::vector<std::string> want{"q", "set-log-mode --mode=text"};
+    want.insert(want.end(), composed.begin(), composed.end());
+    want.push_back("set-log-mode --mode=serialized");
+    want.push_back("start");
+    EXPECT_EQ(replay, want);
+    EXPECT_TRUE(h->collecting.load());
+}
+
+}  // namespace
