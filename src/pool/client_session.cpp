@@ -11,7 +11,9 @@
 #include "telemetry/log.hpp"
 
 // g++ 12 mistakes the frame of a coroutine inlined into another for a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace ostrel::client {
 namespace {
