@@ -91,3 +91,14 @@ function(ostrel_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# ostrel_light_sanitizers(<source> ...): the WebSocket sources instantiate Beast and OpenSSL
+# streams, whose compile time under -O1 with UndefinedBehaviorSanitizer dominates the whole
+# test build (minutes per file). In sanitizer builds they keep AddressSanitizer but compile at
+# -O0 without UBSan; every other file keeps the full set.
+function(ostrel_light_sanitizers)
+  if(OSTREL_TESTING AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS "-O0;-fno-sanitize=undefined")
+  endif()
+endfunction()
