@@ -368,6 +368,27 @@ asio::awaitable<util::Result<void>> run(Devices& devices, Options options, Print
     co_return util::Result<void>{};
 }
 
+namespace {
+
+// The process ends with the test: the boards' serial tasks are stopped first, so none is cut
+// off in the middle of its work. A task that does not end within the limit is left behind.
+asio::awaitable<void> stop_serial_tasks(Pool& pool, milliseconds limit = milliseconds(5000)) {
+    std::vector<std::shared_ptr<DeviceHandle>> stopping;
+    for (const auto& handle : pool.registry()->snapshot()) {
+        if (auto removed = pool.registry()->remove(handle->key)) {
+            removed->cancel.cancel();
+            stopping.push_back(std::move(removed));
+        }
+    }
+    const auto deadline = runtime::Clock::now() + limit;
+    for (const auto& handle : stopping) {
+        while (!handle->command_tx.is_closed() && runtime::Clock::now() < deadline)
+            co_await runtime::sleep_for(milliseconds(20));
+    }
+}
+
+}  // namespace
+
 asio::awaitable<util::Result<void>> run_mode(const Args& args, const std::filesystem::path& cache_dir) {
     fernwick::release::FirmwareRelease release;
     release.repo = args.firmware_repo;
@@ -386,7 +407,9 @@ asio::awaitable<util::Result<void>> run_mode(const Args& args, const std::filesy
     Devices devices(pool);
     Options options{args.tx, args.rx, args.selftest_secs, args.flash, ModeOverrides{args.tx_mode, args.rx_mode}};
     Printer print = stdout_printer();
-    co_return co_await run(devices, std::move(options), std::move(print), Timing{});
+    auto outcome = co_await run(devices, std::move(options), std::move(print), Timing{});
+    co_await stop_serial_tasks(*pool);
+    co_return outcome;
 }
 
 }  // namespace ostrel::selftest
