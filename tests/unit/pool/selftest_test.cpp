@@ -310,6 +310,34 @@ TEST(SelfTest, APortNamedTwiceIsProcessedPerMention) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[/dev/tx] start_run FAILED: collection already running on tx"), 1);
 }
 
+TEST(SelfTest, BoardsAreRecordedUnderTheirDeviceIds) {
+    struct Case {
+        std::optional<tessaline::serial::PortEntry> entry;  // none: the port is not listed
+        std::string port;
+        std::string id;
+        std::optional<std::string> mac;
+        bool native;
+    };
+    const std::vector<Case> cases{
+        {FakePorts::native("/dev/ttyACM0", "aa:BB:cc:DD:ee:FF"), "/dev/ttyACM0", "aa-BB-cc-DD-ee-FF",
+         "aa:BB:cc:DD:ee:FF", true},
+        {FakePorts::bridge("/dev/ttyUSB0", "0001"), "/dev/ttyUSB0", "ttyUSB0", std::nullopt, false},
+        {std::nullopt, "/dev/tty.usbserial-0001", "tty-usbserial-0001", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SelftestRig rig;
+        if (c.entry) rig.ports->add(*c.entry);
+        rig.devices.identities.emplace(c.port, util::Result<ostrel::DeviceIdentity>(util::Error("silent")));
+        auto r = rig.run_test(Options{c.port, {c.port}, 0, false, {}});
+        ASSERT_FALSE(r.ok());
+        auto detected = rig.pool->detected(c.id);
+        ASSERT_TRUE(detected.has_value()) << c.id;
+        EXPECT_EQ(detected->port, c.port);
+        EXPECT_EQ(detected->usb_mac, c.mac) << c.id;
+        EXPECT_EQ(detected->native_usb_jtag, c.native) << c.id;
+    }
+}
+
 TEST(ProbeFlavor, RepliesDecideTheFlavour) {
     using R = util::Result<std::string>;
     const R invalid = std::string("error: Invalid WiFi mode 'x'\r\n");
