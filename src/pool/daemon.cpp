@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "pool/client_pool.hpp"
+#include "pool/client_session.hpp"
 #include "pool/config.hpp"
 #include "pool/identity.hpp"
 #include "pool/pool_state.hpp"
@@ -19,14 +21,6 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kTarget = "ostrel";
-
-// One agent session. This build has no agent link yet, so every session fails at once and
-// the reconnect loop keeps retrying with its back-off.
-boost::asio::awaitable<util::Result<void>> agent_session(std::string /*agent_url*/, std::string /*pool_id*/,
-                                                         std::shared_ptr<IdentityReport> /*report*/,
-                                                         std::shared_ptr<PoolState> /*state*/) {
-    co_return util::Error("the agent link is not available in this build, so the pool cannot dial the agent");
-}
 
 // Builds the device pool with its serial tasks' environment, opens the pool event broadcast
 // (which keeps no receiver of its own: events sent while no session listens are lost), spawns
@@ -98,18 +92,20 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
     PoolSettings pool_settings{firmware_settings(args, default_firmware_dir()), cache_dir, args.firmware_override,
                                args.baud};
     auto executor = co_await boost::asio::this_coro::executor;
-    auto state = start_pool(executor, std::move(pool_settings), *token);
+    const client::PoolState state = client::share_pool(*start_pool(executor, std::move(pool_settings), *token));
 
     bravolt::log_info(kTarget, "device pool dialing out to agent", bravolt::field("agent", config::redact_url(agent_url)),
                       bravolt::field("pool_id", identity->pool_id));
 
-    auto report = std::make_shared<IdentityReport>();
+    auto report = std::make_shared<client::IdentityReport>();
     report->data_dir = data_dir.string();
-    report->fresh = identity->fresh;
+    report->fresh_identity = identity->fresh;
     const std::string pool_id = identity->pool_id;
 
     client::ReconnectHooks hooks;
-    hooks.session = [agent_url, pool_id, report, state]() { return agent_session(agent_url, pool_id, report, state); };
+    hooks.session = [agent_url, pool_id, report, state]() {
+        return client::session(agent_url, pool_id, *report, state);
+    };
     co_await client::reconnect_loop(std::move(hooks));
     co_return kExitError;  // not reached: the loop runs for the life of the process
 }

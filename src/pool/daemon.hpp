@@ -2,7 +2,6 @@
 // The daemon mode: settle the identity and the firmware source, then dial out to the agent
 // for the life of the process.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,14 +21,6 @@ struct PoolSettings {
     std::filesystem::path cache_dir;
     std::optional<std::filesystem::path> override_image;
     std::uint32_t baud = 115200;
-};
-
-// Lent to every agent session: the data directory for the registration, and whether this
-// start created the pool id. A session clears the flag once the agent has accepted a
-// registration, so later sessions of the same process register as not fresh.
-struct IdentityReport {
-    std::string data_dir;
-    std::atomic<bool> fresh{false};
 };
 
 // True when the agent URL is set and not blank.

@@ -1,0 +1,13 @@
+#pragma once
+// The agent link's view of the daemon's device pool and lease table.
+
+#include "pool/client_state.hpp"
+#include "pool/pool_state.hpp"
+
+namespace ostrel::client {
+
+// The handles every session shares, over the daemon's pool, lease table, event broadcast
+// and token.
+PoolState share_pool(const ostrel::PoolState& daemon_state);
+
+}  // namespace ostrel::client
