@@ -8,6 +8,7 @@
 #include "pool/args.hpp"
 #include "pool/config.hpp"
 #include "pool/daemon.hpp"
+#include "pool/selftest.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
 
@@ -81,7 +82,9 @@ boost::asio::awaitable<util::Result<int>> run(std::vector<std::string> argv,
         co_return kExitOk;
     }
     if (args.csi_selftest) {
-        co_return util::Error("the CSI self-test is not available in this build");
+        auto tested = co_await selftest::run_mode(args, cache_dir);
+        if (!tested.ok()) co_return std::move(tested).error();
+        co_return kExitOk;
     }
     co_return co_await run_daemon(args, data_dir, cache_dir, data_dir_existed);
 }

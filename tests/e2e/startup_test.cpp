@@ -307,10 +307,24 @@ TEST_F(Startup, ClosedStandardOutputDoesNotEndTheProcess) {
     EXPECT_NE(r.err.find("ostrel: a log event could not be written: "), std::string::npos) << r.err;
 }
 
-TEST_F(Startup, SelfTestIsNotInThisBuild) {
-    const auto r = run({"--csi-selftest"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "\nerror: the CSI self-test is not available in this build\n\n");
+TEST_F(Startup, SelfTestRefusesToStartWithoutItsBoards) {
+    const std::tuple<std::vector<std::string>, std::string, std::string> cases[] = {
+        {{"--csi-selftest"}, "", "\nerror: --csi-selftest requires --tx <port>\n\n"},
+        {{"--csi-selftest", "--tx", "/dev/ttyNOPE9", "--selftest-secs", "7", "--tx-mode", "ze20-emitter"},
+         "=== CSI self-test ===  TX=/dev/ttyNOPE9  RX=[]  capture=7s  flash=false  modes=Some(\"ze20-emitter\")/None\n",
+         "\nerror: --csi-selftest needs at least one --rx <port>\n\n"},
+    };
+    for (const auto& [args, out, err] : cases) {
+        const auto r = run(args, {{"CSI_DATA_DIR", data().string()}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+        std::string printed;  // the lines that are not log events
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.starts_with("{")) printed += line + "\n";
+        EXPECT_EQ(printed, out);
+        EXPECT_FALSE(fs::exists(data() / "pool-id"));  // no identity is needed
+    }
 }
 
 TEST_F(Startup, PausesOnlyWhenStandardInputIsATerminal) {
