@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/reader.hpp"
+#include "support/json_walk.hpp"
 
 namespace {
 
@@ -22,66 +23,29 @@ void check_error_text(const util::Error& e) {
     check(text.find(" column ") != std::string::npos);
 }
 
-util::Result<void> walk(json::Reader& r) {
-    auto kind = r.peek();
-    if (!kind) return std::move(kind).error();
-    switch (*kind) {
-        case json::Kind::null: return r.read_null("null");
-        case json::Kind::boolean: {
-            auto b = r.read_bool();
-            if (!b) return std::move(b).error();
-            return {};
-        }
-        case json::Kind::number: {
-            auto n = r.read_number();
-            if (!n) return std::move(n).error();
-            // Typed reads of the same number agree with its classification.
-            json::Reader again(n->lexeme);
-            std::uint64_t u = 0;
-            auto ru = again.read(u);
-            check(ru.ok() == (n->kind == json::NumberKind::unsigned_integer ||
-                              (n->kind == json::NumberKind::negative_integer && n->signed_value == 0)));
-            if (!ru) check_error_text(ru.error());
-            json::Reader again8(n->lexeme);
-            std::uint8_t u8 = 0;
-            auto r8 = again8.read(u8);
-            check(r8.ok() == (ru.ok() && u <= 255));
-            json::Reader again_i(n->lexeme);
-            std::int64_t i = 0;
-            auto ri = again_i.read(i);
-            check(ri.ok() == (n->kind == json::NumberKind::negative_integer ||
-                              (n->kind == json::NumberKind::unsigned_integer && n->unsigned_value <= INT64_MAX)));
-            json::Reader again_f(n->lexeme);
-            double d = 0;
-            if (auto rd = again_f.read(d); !rd) check_error_text(rd.error());
-            return {};
-        }
-        case json::Kind::string: {
-            auto s = r.read_string_view();
-            if (!s) return std::move(s).error();
-            return {};
-        }
-        case json::Kind::array: {
-            if (auto b = r.begin_array("array"); !b) return b;
-            for (;;) {
-                auto more = r.next_element();
-                if (!more) return std::move(more).error();
-                if (!*more) return {};
-                if (auto v = walk(r); !v) return v;
-            }
-        }
-        case json::Kind::object: {
-            if (auto b = r.begin_object("object"); !b) return b;
-            for (;;) {
-                auto key = r.next_key();
-                if (!key) return std::move(key).error();
-                if (!*key) return {};
-                if (auto v = walk(r); !v) return v;
-            }
-        }
-    }
-    return {};
+// Typed reads of the same number agree with its classification.
+void check_number(const json::Number& n) {
+    json::Reader again(n.lexeme);
+    std::uint64_t u = 0;
+    auto ru = again.read(u);
+    check(ru.ok() == (n.kind == json::NumberKind::unsigned_integer ||
+                      (n.kind == json::NumberKind::negative_integer && n.signed_value == 0)));
+    if (!ru) check_error_text(ru.error());
+    json::Reader again8(n.lexeme);
+    std::uint8_t u8 = 0;
+    auto r8 = again8.read(u8);
+    check(r8.ok() == (ru.ok() && u <= 255));
+    json::Reader again_i(n.lexeme);
+    std::int64_t i = 0;
+    auto ri = again_i.read(i);
+    check(ri.ok() == (n.kind == json::NumberKind::negative_integer ||
+                      (n.kind == json::NumberKind::unsigned_integer && n.unsigned_value <= INT64_MAX)));
+    json::Reader again_f(n.lexeme);
+    double d = 0;
+    if (auto rd = again_f.read(d); !rd) check_error_text(rd.error());
 }
+
+util::Result<void> walk(json::Reader& r) { return testsupport::walk_json(r, check_number); }
 
 }  // namespace
 

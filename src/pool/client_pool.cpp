@@ -148,8 +148,12 @@ private:
 }  // namespace
 
 PoolState share_pool(const ostrel::PoolState& daemon_state) {
-    return PoolState{std::make_shared<DevicePool>(daemon_state.pool), std::make_shared<DaemonLeases>(daemon_state.leases),
+    return PoolState{std::make_shared<DevicePool>(daemon_state.pool), lease_port(daemon_state.leases),
                      daemon_state.events, std::make_shared<const AccessToken>(AccessToken{daemon_state.token})};
+}
+
+std::shared_ptr<LeasePort> lease_port(std::shared_ptr<ostrel::Leases> leases) {
+    return std::make_shared<DaemonLeases>(std::move(leases));
 }
 
 }  // namespace ostrel::client

@@ -10,4 +10,7 @@ namespace ostrel::client {
 // and token.
 PoolState share_pool(const ostrel::PoolState& daemon_state);
 
+// The agent link's lease operations over the daemon's lease table.
+std::shared_ptr<LeasePort> lease_port(std::shared_ptr<ostrel::Leases> leases);
+
 }  // namespace ostrel::client

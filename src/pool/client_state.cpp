@@ -1,7 +1,5 @@
 #include "pool/client_state.hpp"
 
-#include <mutex>
-
 namespace ostrel::client {
 namespace {
 
@@ -49,46 +47,6 @@ asio::awaitable<util::Result<void>> NoBoards::start_csi_stream(std::string devic
 
 util::Result<void> NoBoards::start_raw_stream(std::string device, LaneSender, StreamHandle) {
     return no_such_device(device);
-}
-
-// ---- LeaseTable ------------------------------------------------------------------------
-
-std::optional<LeaseHolder> LeaseTable::holder(const std::string& device) const {
-    std::lock_guard lock(mutex_);
-    if (auto it = table_.find(device); it != table_.end()) return it->second;
-    return std::nullopt;
-}
-
-std::optional<LeaseHolder> LeaseTable::try_claim(const std::string& device, const ConnectionId& client,
-                                                 const std::string& name) {
-    std::lock_guard lock(mutex_);
-    if (auto it = table_.find(device); it != table_.end() && it->second.client_id != client) return it->second;
-    table_[device] = LeaseHolder{name, client};
-    return std::nullopt;
-}
-
-util::Result<void> LeaseTable::require(const std::string& device, const ConnectionId& client) const {
-    const auto current = holder(device);
-    if (!current) return util::Error("claim the device before configuring or running it");
-    if (current->client_id == client) return util::ok();
-    return util::Error("device is leased by " + current->name);
-}
-
-bool LeaseTable::release(const std::string& device, const ConnectionId& client) {
-    std::lock_guard lock(mutex_);
-    auto it = table_.find(device);
-    if (it == table_.end() || it->second.client_id != client) return false;
-    table_.erase(it);
-    return true;
-}
-
-std::vector<std::string> LeaseTable::release_all(const ConnectionId& client) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> released;
-    for (const auto& [device, holder] : table_)
-        if (holder.client_id == client) released.push_back(device);
-    for (const auto& device : released) table_.erase(device);
-    return released;
 }
 
 // ---- connection values -----------------------------------------------------------------

@@ -146,21 +146,6 @@ public:
     virtual std::vector<std::string> release_all(const ConnectionId& client) = 0;
 };
 
-// The lease table: device id to holder, in memory, one mutex held for one lookup or update.
-class LeaseTable final : public LeasePort {
-public:
-    std::optional<LeaseHolder> holder(const std::string& device) const override;
-    std::optional<LeaseHolder> try_claim(const std::string& device, const ConnectionId& client,
-                                         const std::string& name) override;
-    util::Result<void> require(const std::string& device, const ConnectionId& client) const override;
-    bool release(const std::string& device, const ConnectionId& client) override;
-    std::vector<std::string> release_all(const ConnectionId& client) override;
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, LeaseHolder> table_;
-};
-
 // ---- shared and per-connection state -------------------------------------------------
 
 // The pool's access token. It travels only inside `register`; nothing prints it.

@@ -61,6 +61,12 @@ std::string optional_debug(const std::optional<std::string>& s) {
     return s ? "Some(\"" + *s + "\")" : std::string("None");
 }
 
+// The read limit that reaches `deadline` from `now`: at least 1 ms, since a zero limit would
+// not wait at all.
+milliseconds read_limit(Clock::time_point deadline, Clock::time_point now) {
+    return std::max(std::chrono::duration_cast<milliseconds>(deadline - now), milliseconds(1));
+}
+
 // A line reader over a port that never loses bytes: what a read brings beyond the line stays
 // for the next call.
 class LineReader {
@@ -84,9 +90,7 @@ public:
                 return Status::TimedOut;
             }
             std::uint8_t buf[2048];
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
-            if (left.count() == 0) left = milliseconds(1);
-            auto r = port_.read_some(buf, left);
+            auto r = port_.read_some(buf, read_limit(deadline, now));
             pending_.append(reinterpret_cast<const char*>(buf), r.count);
             if (r.status == tessaline::serial::IoStatus::Eof || r.status == tessaline::serial::IoStatus::Failed)
                 return Status::Closed;
@@ -109,9 +113,7 @@ void drain(tessaline::serial::SerialPort& port, milliseconds period) {
     for (;;) {
         const auto now = Clock::now();
         if (now >= end) return;
-        auto left = std::chrono::duration_cast<milliseconds>(end - now);
-        if (left.count() == 0) left = milliseconds(1);
-        auto r = port.read_some(buf, left);
+        auto r = port.read_some(buf, read_limit(end, now));
         if (r.status == tessaline::serial::IoStatus::Eof || r.status == tessaline::serial::IoStatus::Failed) return;
     }
 }
@@ -468,9 +470,7 @@ asio::awaitable<util::Result<std::string>> Pool::probe_cli(std::string port, std
         for (;;) {
             const auto now = Clock::now();
             if (now >= deadline) break;
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
-            if (left.count() == 0) left = milliseconds(1);
-            auto r = serial->read_some(buf, left);
+            auto r = serial->read_some(buf, read_limit(deadline, now));
             collected.append(reinterpret_cast<const char*>(buf), r.count);
             if (r.status != tessaline::serial::IoStatus::Ok) break;
         }

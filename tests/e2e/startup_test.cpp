@@ -12,6 +12,7 @@
 #include "support/board_sim/ports_file.hpp"
 #include "support/process/process.hpp"
 #include "support/rom_sim/pty_rom.hpp"
+#include "support/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -22,23 +23,9 @@ namespace {
 
 const fs::path kBinary = OSTREL_BINARY;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
+using testsupport::mode_of;
+using testsupport::read_file;
+using testsupport::write_file;
 
 // The log events of standard output that carry `message`, in order.
 std::vector<std::string> events(const std::string& out, std::string_view message) {
@@ -178,8 +165,8 @@ TEST_F(Startup, PlaintextAgentUrlIsRefusedAfterTheIdentityIsSettled) {
     const auto first = run({"--agent-url", url}, env);
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(first.err, refusal);
-    const auto pool_id = read(data() / "pool-id");
-    const auto token = read(data() / "access-token");
+    const auto pool_id = read_file(data() / "pool-id");
+    const auto token = read_file(data() / "access-token");
     EXPECT_EQ(pool_id.size(), 36u);
     EXPECT_EQ(token.size(), 36u);
     EXPECT_EQ(mode_of(data() / "pool-id"), 0600u);
@@ -215,20 +202,20 @@ TEST_F(Startup, PlaintextAgentUrlIsRefusedAfterTheIdentityIsSettled) {
         EXPECT_NE(reused[0].find("\"fresh_identity\":false,\"data_dir_existed\":true"), std::string::npos);
         EXPECT_EQ(events(again.out, "reusing persisted access token").size(), 1u);
     }
-    EXPECT_EQ(read(data() / "pool-id"), pool_id);
-    EXPECT_EQ(read(data() / "access-token"), token);
+    EXPECT_EQ(read_file(data() / "pool-id"), pool_id);
+    EXPECT_EQ(read_file(data() / "access-token"), token);
 }
 
 TEST_F(Startup, UnreadableIdentityStopsStartUp) {
     fs::create_directories(data());
-    write(data() / "pool-id", "\xff\xfe");
+    write_file(data() / "pool-id", "\xff\xfe");
     const auto r = run({"--agent-url", "wss://127.0.0.1:9/ws/pool"}, {{"CSI_DATA_DIR", data().string()}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "\nerror: reading " + (data() / "pool-id").string() +
                          " \u2014 it exists but cannot be read, so this pool will not invent a new identity over it; "
                          "fix its ownership or permissions for the user the pool runs as: stream did not contain "
                          "valid UTF-8\n\n");
-    EXPECT_EQ(read(data() / "pool-id"), "\xff\xfe");
+    EXPECT_EQ(read_file(data() / "pool-id"), "\xff\xfe");
 }
 
 TEST_F(Startup, InsecureDaemonDialsOutAndKeepsRetrying) {
@@ -351,9 +338,9 @@ TEST_F(Startup, EnvFilesBesideTheExecutableAndInTheDataDirectory) {
     const auto second_dir = xdg / "quorvane/ostrel/data";
     fs::create_directories(second_dir);
 
-    write(bin / "ostrel.env", "\xEF\xBB\xBF# beside the executable\r\nCSI_DATA_DIR=" + chosen.string() +
+    write_file(bin / "ostrel.env", "\xEF\xBB\xBF# beside the executable\r\nCSI_DATA_DIR=" + chosen.string() +
                                   "\r\nexport CSI_AGENT_URL=\"ws://from-exe-file/ws\"\r\n");
-    write(second_dir / "ostrel.env", "CSI_AGENT_URL=ws://from-data-file/ws\nCSI_DATA_DIR=/elsewhere\n");
+    write_file(second_dir / "ostrel.env", "CSI_AGENT_URL=ws://from-data-file/ws\nCSI_DATA_DIR=/elsewhere\n");
 
     auto start = [&](std::map<std::string, std::string> env) {
         env["XDG_DATA_HOME"] = xdg.string();
@@ -378,8 +365,8 @@ TEST_F(Startup, EnvFilesBesideTheExecutableAndInTheDataDirectory) {
 
     // The instructions list the places as they stand now: the data directory named by the
     // first file, not the one whose file was read.
-    write(bin / "ostrel.env", "CSI_DATA_DIR=" + chosen.string() + "\n");
-    write(second_dir / "ostrel.env", "# nothing\n");
+    write_file(bin / "ostrel.env", "CSI_DATA_DIR=" + chosen.string() + "\n");
+    write_file(second_dir / "ostrel.env", "# nothing\n");
     const auto missing = start({});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.err, missing_url_text({bin / "ostrel.env", chosen / "ostrel.env"}));

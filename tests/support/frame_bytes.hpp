@@ -4,11 +4,26 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Appends `v` as an unsigned variable-length integer: 7 bits a byte, low group first.
+inline void append_varint(Bytes& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Maps a signed integer onto an unsigned one, small magnitudes to small values.
+inline std::uint64_t zigzag_map(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
 
 // Appends fields in the compact binary encoding.
 class FrameWriter {
@@ -27,16 +42,10 @@ public:
     }
     FrameWriter& i8(std::int8_t v) { return u8(static_cast<std::uint8_t>(v)); }
     FrameWriter& varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out_.push_back(static_cast<std::uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        out_.push_back(static_cast<std::uint8_t>(v));
+        append_varint(out_, v);
         return *this;
     }
-    FrameWriter& zigzag(std::int64_t v) {
-        return varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
-    }
+    FrameWriter& zigzag(std::int64_t v) { return varint(zigzag_map(v)); }
     FrameWriter& fill(std::size_t count, std::uint8_t v) {
         out_.insert(out_.end(), count, v);
         return *this;
@@ -49,7 +58,7 @@ private:
 };
 
 // COBS-encodes `data` (without a trailing 0x00 delimiter).
-inline Bytes cobs_encode(const Bytes& data) {
+inline Bytes cobs_encode(std::span<const std::uint8_t> data) {
     Bytes out;
     out.reserve(data.size() + data.size() / 254 + 2);
     std::size_t code_at = out.size();
@@ -74,5 +83,7 @@ inline Bytes cobs_encode(const Bytes& data) {
     out[code_at] = code;
     return out;
 }
+
+inline Bytes cobs_encode(const Bytes& data) { return cobs_encode(std::span<const std::uint8_t>(data)); }
 
 }  // namespace support

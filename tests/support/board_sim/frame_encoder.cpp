@@ -1,19 +1,12 @@
 #include "support/board_sim/frame_encoder.hpp"
 
+#include "support/frame_bytes.hpp"
+
 namespace boardsim {
 
-void BinWriter::uvar(std::uint64_t v) {
-    while (v >= 0x80) {
-        out_.push_back(static_cast<std::uint8_t>((v & 0x7F) | 0x80));
-        v >>= 7;
-    }
-    out_.push_back(static_cast<std::uint8_t>(v));
-}
+void BinWriter::uvar(std::uint64_t v) { support::append_varint(out_, v); }
 
-void BinWriter::svar(std::int64_t v) {
-    const auto u = static_cast<std::uint64_t>(v);
-    uvar((u << 1) ^ (v < 0 ? ~std::uint64_t{0} : 0));
-}
+void BinWriter::svar(std::int64_t v) { uvar(support::zigzag_map(v)); }
 
 void BinWriter::i8_seq(std::span<const std::int8_t> values) {
     uvar(values.size());
@@ -25,31 +18,7 @@ void BinWriter::u8_seq(std::span<const std::uint8_t> values) {
     raw(values);
 }
 
-Bytes cobs_encode(std::span<const std::uint8_t> data) {
-    Bytes out;
-    out.reserve(data.size() + data.size() / 254 + 2);
-    std::size_t code_at = out.size();
-    out.push_back(0);  // placeholder for the first block's code
-    std::uint8_t code = 1;
-    for (std::uint8_t b : data) {
-        if (b == 0) {
-            out[code_at] = code;
-            code_at = out.size();
-            out.push_back(0);
-            code = 1;
-            continue;
-        }
-        out.push_back(b);
-        if (++code == 0xFF) {
-            out[code_at] = code;
-            code_at = out.size();
-            out.push_back(0);
-            code = 1;
-        }
-    }
-    out[code_at] = code;
-    return out;
-}
+Bytes cobs_encode(std::span<const std::uint8_t> data) { return support::cobs_encode(data); }
 
 Bytes to_frame(std::span<const std::uint8_t> raw_record) {
     Bytes f = cobs_encode(raw_record);

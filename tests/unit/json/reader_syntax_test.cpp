@@ -6,55 +6,15 @@
 #include <regex>
 #include <string>
 
+#include "support/json_walk.hpp"
+
 namespace {
 
-// Reads one whole value generically through the pull API (as a typed reader would), then
-// checks that nothing follows it. Returns "ok" or the error text.
-util::Result<void> walk(json::Reader& r) {
-    auto kind = r.peek();
-    if (!kind) return std::move(kind).error();
-    switch (*kind) {
-        case json::Kind::null: return r.read_null("null");
-        case json::Kind::boolean: {
-            auto b = r.read_bool();
-            if (!b) return std::move(b).error();
-            return {};
-        }
-        case json::Kind::number: {
-            auto n = r.read_number();
-            if (!n) return std::move(n).error();
-            return {};
-        }
-        case json::Kind::string: {
-            auto s = r.read_string_view();
-            if (!s) return std::move(s).error();
-            return {};
-        }
-        case json::Kind::array: {
-            if (auto b = r.begin_array("array"); !b) return b;
-            for (;;) {
-                auto more = r.next_element();
-                if (!more) return std::move(more).error();
-                if (!*more) return {};
-                if (auto v = walk(r); !v) return v;
-            }
-        }
-        case json::Kind::object: {
-            if (auto b = r.begin_object("object"); !b) return b;
-            for (;;) {
-                auto key = r.next_key();
-                if (!key) return std::move(key).error();
-                if (!*key) return {};
-                if (auto v = walk(r); !v) return v;
-            }
-        }
-    }
-    return {};
-}
-
+// Reads one whole value generically, then checks that nothing follows it. Returns "ok" or
+// the error text.
 std::string read_whole(std::string_view text) {
     json::Reader r(text);
-    auto v = walk(r);
+    auto v = testsupport::walk_json(r);
     if (v) v = r.finish();
     return v ? "ok" : v.error().message();
 }

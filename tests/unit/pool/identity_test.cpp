@@ -9,29 +9,16 @@
 #include <sstream>
 
 #include "support/log_capture.hpp"
+#include "support/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write(const fs::path& p, std::string_view content) {
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using testsupport::mode_of;
+using testsupport::read_file;
+using testsupport::write_file;
 
 bool is_v4_uuid(const std::string& text) {
     static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -61,7 +48,7 @@ TEST(Identity, FirstStartCreatesOwnerOnlyFilesThenReusesThem) {
 
     for (const auto& [file, value] : {std::pair{"access-token", *token}, std::pair{"pool-id", id->pool_id}}) {
         const auto path = dir.path() / file;
-        EXPECT_EQ(read(path), value) << file;  // 36 characters, no line end
+        EXPECT_EQ(read_file(path), value) << file;  // 36 characters, no line end
         EXPECT_EQ(value.size(), 36u);
         EXPECT_TRUE(is_v4_uuid(value)) << value;
         EXPECT_EQ(mode_of(path), 0600u) << file;
@@ -86,14 +73,14 @@ TEST(Identity, RegenerateReplacesOnlyTheToken) {
     testsupport::TempDir dir;
     testsupport::LogCapture log;
     const auto token_path = dir.path() / "access-token";
-    write(token_path, "old-token");
+    write_file(token_path, "old-token");
     ::chmod(token_path.c_str(), 0644);
-    write(dir.path() / "pool-id", "existing-pool");
+    write_file(dir.path() / "pool-id", "existing-pool");
 
     auto token = ostrel::resolve_token(std::nullopt, dir.path(), true);
     ASSERT_TRUE(token.ok());
     EXPECT_NE(*token, "old-token");
-    EXPECT_EQ(read(token_path), *token);
+    EXPECT_EQ(read_file(token_path), *token);
     EXPECT_EQ(mode_of(token_path), 0600u);
     EXPECT_EQ(log.matching("generated a new persisted access token").size(), 1u);
     auto id = ostrel::resolve_pool_id(dir.path());
@@ -105,12 +92,12 @@ TEST(Identity, RegenerateReplacesOnlyTheToken) {
 TEST(Identity, ExplicitTokenTouchesNoFile) {
     testsupport::TempDir dir;
     testsupport::LogCapture log;
-    write(dir.path() / "access-token", "persisted");
+    write_file(dir.path() / "access-token", "persisted");
 
     auto token = ostrel::resolve_token(std::string(" x "), dir.path(), true);
     ASSERT_TRUE(token.ok());
     EXPECT_EQ(*token, " x ");  // as supplied, blanks included
-    EXPECT_EQ(read(dir.path() / "access-token"), "persisted");
+    EXPECT_EQ(read_file(dir.path() / "access-token"), "persisted");
     EXPECT_EQ(log.matching("using access token from --access-token/POOL_ACCESS_TOKEN").size(), 1u);
 
     // A blank explicit token falls through to the file.
@@ -122,8 +109,8 @@ TEST(Identity, ExplicitTokenTouchesNoFile) {
 TEST(Identity, FileContentIsTrimmedAndBlankCountsAsMissing) {
     testsupport::TempDir dir;
     testsupport::LogCapture log;
-    write(dir.path() / "access-token", "  abc \n");
-    write(dir.path() / "pool-id", "\n\n\n");
+    write_file(dir.path() / "access-token", "  abc \n");
+    write_file(dir.path() / "pool-id", "\n\n\n");
 
     auto token = ostrel::resolve_token(std::nullopt, dir.path(), false);
     ASSERT_TRUE(token.ok());
@@ -132,7 +119,7 @@ TEST(Identity, FileContentIsTrimmedAndBlankCountsAsMissing) {
     ASSERT_TRUE(id.ok());
     EXPECT_TRUE(id->fresh);
     EXPECT_TRUE(is_v4_uuid(id->pool_id));
-    EXPECT_EQ(read(dir.path() / "pool-id"), id->pool_id);
+    EXPECT_EQ(read_file(dir.path() / "pool-id"), id->pool_id);
 }
 
 TEST(Identity, UnreadableFileIsRefusedAndLeftAlone) {
@@ -145,7 +132,7 @@ TEST(Identity, UnreadableFileIsRefusedAndLeftAlone) {
     };
     const Case cases[] = {
         {"directory", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory (os error 21)"},
-        {"invalid UTF-8", [](const fs::path& p) { write(p, "\xff\xfe-pool"); }, "stream did not contain valid UTF-8"},
+        {"invalid UTF-8", [](const fs::path& p) { write_file(p, "\xff\xfe-pool"); }, "stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         for (const char* file : {"pool-id", "access-token"}) {
@@ -153,7 +140,7 @@ TEST(Identity, UnreadableFileIsRefusedAndLeftAlone) {
             testsupport::LogCapture log;
             const auto path = dir.path() / file;
             c.make(path);
-            const auto before = fs::is_directory(path) ? std::string("<dir>") : read(path);
+            const auto before = fs::is_directory(path) ? std::string("<dir>") : read_file(path);
 
             const util::Error error = std::string_view(file) == "pool-id"
                                           ? ostrel::resolve_pool_id(dir.path()).error()
@@ -164,7 +151,7 @@ TEST(Identity, UnreadableFileIsRefusedAndLeftAlone) {
                                          "runs as: " +
                                          c.cause)
                 << c.name << " " << file;
-            EXPECT_EQ(fs::is_directory(path) ? std::string("<dir>") : read(path), before);
+            EXPECT_EQ(fs::is_directory(path) ? std::string("<dir>") : read_file(path), before);
             EXPECT_TRUE(log.matching("generated").empty());
         }
     }
@@ -185,10 +172,10 @@ TEST(Identity, WriteFailureNamesTheFile) {
 TEST(Identity, OwnerOnlyWriteReplacesAWiderFileAtomically) {
     testsupport::TempDir dir;
     const auto path = dir.path() / "access-token";
-    write(path, "old");
+    write_file(path, "old");
     ::chmod(path.c_str(), 0666);
     ASSERT_TRUE(ostrel::write_owner_only(path, "new").ok());
-    EXPECT_EQ(read(path), "new");
+    EXPECT_EQ(read_file(path), "new");
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_TRUE(other_files(dir.path(), {"access-token"}).empty());
 

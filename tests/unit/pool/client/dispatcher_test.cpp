@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "pool/client_pool.hpp"
 #include "pool/client_replies.hpp"
 #include "support/log_capture.hpp"
 #include "unit/runtime/harness.hpp"
@@ -143,7 +144,7 @@ struct Conn {
 struct Fixture : ::testing::Test {
     runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
     std::shared_ptr<RecordingPool> pool = std::make_shared<RecordingPool>();
-    PoolState state{pool, std::make_shared<LeaseTable>(), runtime::Broadcast<pomerel::PoolServerMsg>::create(256),
+    PoolState state{pool, lease_port(std::make_shared<ostrel::Leases>()), runtime::Broadcast<pomerel::PoolServerMsg>::create(256),
                     std::make_shared<const AccessToken>(AccessToken{"secret"})};
 };
 
@@ -402,20 +403,20 @@ TEST(ConnectionValues, LabelIsAgentAndTheIdentifiersFirstEightHexDigits) {
 }
 
 TEST(Leases, OwnershipIsDecidedByTheClientNotTheLabel) {
-    LeaseTable leases;
+    const auto leases = lease_port(std::make_shared<ostrel::Leases>());
     const auto a = make_connection_id();
     const auto b = make_connection_id();
-    EXPECT_FALSE(leases.try_claim("x", a, "same"));
-    EXPECT_EQ(leases.try_claim("x", b, "same"), (LeaseHolder{"same", a}));
-    EXPECT_TRUE(leases.require("x", a).ok());
-    EXPECT_EQ(leases.require("x", b).error().message(), "device is leased by same");
-    EXPECT_FALSE(leases.try_claim("y", a, "renamed"));
-    EXPECT_FALSE(leases.try_claim("x", a, "renamed"));
-    EXPECT_EQ(leases.holder("x")->name, "renamed");
-    auto released = leases.release_all(a);
+    EXPECT_FALSE(leases->try_claim("x", a, "same"));
+    EXPECT_EQ(leases->try_claim("x", b, "same"), (LeaseHolder{"same", a}));
+    EXPECT_TRUE(leases->require("x", a).ok());
+    EXPECT_EQ(leases->require("x", b).error().message(), "device is leased by same");
+    EXPECT_FALSE(leases->try_claim("y", a, "renamed"));
+    EXPECT_FALSE(leases->try_claim("x", a, "renamed"));
+    EXPECT_EQ(leases->holder("x")->name, "renamed");
+    auto released = leases->release_all(a);
     std::sort(released.begin(), released.end());
     EXPECT_EQ(released, (std::vector<std::string>{"x", "y"}));
-    EXPECT_TRUE(leases.release_all(a).empty());
+    EXPECT_TRUE(leases->release_all(a).empty());
 }
 
 }  // namespace

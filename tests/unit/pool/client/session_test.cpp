@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "pool/client_pool.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/log_capture.hpp"
 #include "unit/runtime/harness.hpp"
@@ -62,7 +63,7 @@ private:
 struct SessionFixture : ::testing::Test {
     runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
     std::shared_ptr<StubPool> pool = std::make_shared<StubPool>();
-    PoolState state{pool, std::make_shared<LeaseTable>(), runtime::Broadcast<pomerel::PoolServerMsg>::create(256),
+    PoolState state{pool, lease_port(std::make_shared<ostrel::Leases>()), runtime::Broadcast<pomerel::PoolServerMsg>::create(256),
                     std::make_shared<const AccessToken>(AccessToken{"tok-123"})};
     IdentityReport report{"/data", true};
     std::mutex printed_mutex;
