@@ -420,8 +420,9 @@ TEST(SimBoard, UnplugAndReenumerationThroughThePortListFile) {
     EXPECT_NE(second, first);
     ASSERT_EQ(tessaline::supervisor::detect_esp_ports(), std::vector<std::string>{second});
     EXPECT_EQ(tessaline::supervisor::probe_port(second)->usb_serial, "F0:F5:BD:01:02:03");
-    boost::asio::io_context io;
-    EXPECT_FALSE(tessaline::serial::PosixSerialPort::open(io.get_executor(), first, 115200).ok());
+    // The old name is gone from the port list (checked above) and its stream ended with the
+    // restart. Whether the name itself can be opened is not asserted: the system hands freed
+    // pseudo-terminal names to other processes at once.
     {
         Host host(second);
         ASSERT_TRUE(host);
