@@ -2,6 +2,11 @@
 SHELL := /bin/bash
 ARGS ?=
 
+# Let ccache share results between clones of the project (paths are hashed relative to the
+# checkout), so a fresh clone on the same machine rebuilds from the cache.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= true
+
 .PHONY: all setup run test bench build-release clean
 
 all: build-release
