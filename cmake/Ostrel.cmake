@@ -102,3 +102,17 @@ function(ostrel_light_sanitizers)
       PROPERTIES COMPILE_OPTIONS "-O0;-fno-sanitize=undefined")
   endif()
 endfunction()
+
+# ostrel_check_layering(): a build step that fails when a src/ folder includes a folder after it
+# in OSTREL_LAYERS. It runs again whenever a source file changes.
+function(ostrel_check_layering)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp ${PROJECT_SOURCE_DIR}/src/*.hpp)
+  set(stamp ${CMAKE_BINARY_DIR}/layering.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} "-DORDER=${OSTREL_LAYERS}" -DSTAMP=${stamp}
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayering.cmake
+    DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/CheckLayering.cmake
+    COMMENT "Checking that no folder includes a folder after it"
+    VERBATIM)
+  add_custom_target(check_layering ALL DEPENDS ${stamp})
+endfunction()

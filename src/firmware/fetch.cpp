@@ -14,6 +14,7 @@
 #include "firmware/release.hpp"
 #include "telemetry/log.hpp"
 #include "util/random.hpp"
+#include "util/url.hpp"
 
 namespace fernwick::release {
 
@@ -115,7 +116,7 @@ FirmwareResult<ReleaseManifest> ReleaseManifest::fetch_blocking(const FirmwareRe
     std::string_view base = *release.base_url;
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     const std::string url = std::string(base) + "/manifest.json";
-    const std::string shown = http::redact_userinfo(url);
+    const std::string shown = util::redact_url(url);
     bravolt::log_debug(kTarget, "Fetching firmware manifest", bravolt::field("url", shown));
 
     auto outcome = http::get(url, options, http::kManifestBodyLimit,
@@ -147,7 +148,7 @@ FirmwareResult<FirmwareImage> download_firmware_blocking(const FirmwareRelease& 
     }
 
     bravolt::log_info(kTarget, "Downloading firmware", bravolt::field("chip", chip),
-                      bravolt::field("url", http::redact_userinfo(url)));
+                      bravolt::field("url", util::redact_url(url)));
     auto outcome = http::get(url, options, http::kImageBodyLimit,
                              [](long status) { return status < 400 || status > 599; });
     if (outcome.failure) return FirmwareError::download(outcome.failure->text());

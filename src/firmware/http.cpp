@@ -1,4 +1,5 @@
 #include "firmware/http.hpp"
+#include "util/url.hpp"
 
 #include <curl/curl.h>
 
@@ -197,7 +198,7 @@ bool is_web_scheme(const boost::urls::url_view_base& u) {
 }
 
 Failure failure(FailureKind kind, const boost::urls::url_view_base& url) {
-    return Failure{kind, redact_userinfo(url.buffer())};
+    return Failure{kind, util::redact_url(url.buffer())};
 }
 
 struct CurlHandle {
@@ -325,7 +326,7 @@ Outcome get(std::string_view url, const Options& options, std::uint64_t body_lim
         x.abort = Exchange::Abort::None;
         if (auto f = perform(x)) return {std::nullopt, std::move(f)};
         if (!x.next) {
-            Response r{x.status, redact_userinfo(x.current.buffer()), std::move(x.body)};
+            Response r{x.status, util::redact_url(x.current.buffer()), std::move(x.body)};
             return {std::move(r), std::nullopt};
         }
         const bool downgrade = x.current.scheme_id() == boost::urls::scheme::https &&
@@ -412,19 +413,6 @@ std::string status_text(long status) {
     char code[8];
     std::snprintf(code, sizeof code, "%03ld", status);
     return std::string(code) + " " + reason;
-}
-
-std::string redact_userinfo(std::string_view url) {
-    std::size_t start = 0;
-    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) start = scheme_end + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string_view::npos) end = url.size();
-    std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string_view::npos || at < start || at >= end) return std::string(url);
-    std::string out(url.substr(0, start));
-    out += "***";
-    out += url.substr(at);
-    return out;
 }
 
 }  // namespace fernwick::http

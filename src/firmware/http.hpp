@@ -80,7 +80,4 @@ std::string no_proxy(const EnvLookup& env);
 // "<code> <reason>", the reason being the standard phrase or "<unknown status code>".
 std::string status_text(long status);
 
-// `url` with the user information of its authority shown as "***@".
-std::string redact_userinfo(std::string_view url);
-
 }  // namespace fernwick::http

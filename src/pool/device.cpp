@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "boardconfig/command_builder.hpp"
+#include "boardlog/ingest.hpp"
 #include "capture/port_detect.hpp"
 #include "firmware/flash.hpp"
-#include "pool/defmt_ingest.hpp"
 #include "pool/firmware_counters.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "boardlog/ingest.hpp"
 #include "capture/array_line.hpp"
 #include "capture/decode.hpp"
 #include "capture/wire.hpp"
-#include "pool/defmt_ingest.hpp"
 #include "pool/device.hpp"
 #include "pool/firmware_counters.hpp"
 #include "telemetry/log.hpp"

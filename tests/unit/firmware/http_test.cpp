@@ -39,24 +39,6 @@ TEST(HttpTextTest, StatusTexts) {
     EXPECT_EQ(fernwick::http::status_text(299), "299 <unknown status code>");
 }
 
-TEST(HttpTextTest, UserInformationIsHidden) {
-    struct Case {
-        const char* in;
-        const char* out;
-    };
-    const Case cases[] = {
-        {"http://user:secret@fw.local/firmware", "http://***@fw.local/firmware"},
-        {"https://token@fw.local:8443/x?y=1", "https://***@fw.local:8443/x?y=1"},
-        {"https://a:b@c@fw.local/", "https://***@fw.local/"},
-        {"http://fw.local/path/with@sign", "http://fw.local/path/with@sign"},
-        {"http://fw.local/?q=a@b", "http://fw.local/?q=a@b"},
-        {"http://fw.local", "http://fw.local"},
-        {"user:pw@proxy.local:3128", "***@proxy.local:3128"},
-        {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(fernwick::http::redact_userinfo(c.in), c.out) << c.in;
-}
-
 TEST(HttpTextTest, FailureTexts) {
     using fernwick::http::Failure;
     using fernwick::http::FailureKind;

@@ -1,0 +1,60 @@
+#pragma once
+// One WebSocket connection to the agent, plain ("ws") or over TLS ("wss"). This is the only
+// place that knows the WebSocket library; the rest of the agent link sees this interface.
+//
+// Reads and writes may be awaited from different tasks: every operation runs on the
+// connection's own strand, so one read and one write can be in flight together.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/writer.hpp"
+#include "util/error.hpp"
+
+namespace ostrel::client {
+
+struct WsOptions {
+    // Trusted in addition to the system's root certificate authorities (tests use their own).
+    std::optional<std::filesystem::path> extra_ca_file;
+    // Largest message or frame accepted from the agent. Agent commands are small.
+    std::size_t max_message_bytes = std::size_t{16} << 20;
+    // Limit on name resolution, TCP connect, TLS handshake and upgrade each, and on the
+    // closing handshake.
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+};
+
+enum class WsFrameKind { Text, Binary, Closed };
+
+// One message read from the agent. Closed stands for a close frame or the end of the stream.
+struct WsFrame {
+    WsFrameKind kind = WsFrameKind::Closed;
+    std::string text;
+};
+
+class WsConnection : public WsSink {
+public:
+    // Opens the connection: resolve, connect, TLS for "wss" (peer and host name verified,
+    // SNI sent), then the upgrade request with the standard headers only. A URL without a
+    // port uses 80 for "ws" and 443 for "wss".
+    static asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> connect(asio::any_io_executor executor,
+                                                                                std::string url, WsOptions options);
+
+    // The next data message, or Closed. Pings are answered and pongs reported (on_pong)
+    // while a read is in progress.
+    virtual asio::awaitable<util::Result<WsFrame>> read() = 0;
+
+    // Called, on the connection's strand, for every pong that a read meets.
+    virtual void on_pong(std::function<void()> callback) = 0;
+
+    // Closes the transport at once, from any thread: operations in flight fail.
+    virtual void shutdown() = 0;
+};
+
+}  // namespace ostrel::client

@@ -1,0 +1,131 @@
+#include "boardlog/ingest.hpp"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "telemetry/log.hpp"
+
+namespace ostrel::defmt_ingest {
+
+namespace tables {
+namespace {
+
+// M: image path -> table parsed from it; only grows, for the life of the process.
+struct M {
+    std::mutex mutex;
+    std::map<std::filesystem::path, std::shared_ptr<const Table>> by_path;
+};
+
+M& cache() {
+    static M m;
+    return m;
+}
+
+}  // namespace
+
+bool is_cached(const std::filesystem::path& path) {
+    M& m = cache();
+    std::lock_guard lock(m.mutex);
+    return m.by_path.contains(path);
+}
+
+}  // namespace tables
+
+namespace {
+
+// The whole file; nullopt when it cannot be opened or read (a directory cannot be read).
+std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buf[16 * 1024];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return bytes;
+}
+
+bool is_safe_chip(std::string_view chip) {
+    if (chip.empty() || chip.size() > 32) return false;
+    for (const char c : chip) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<DefmtIngest> DefmtIngest::for_elf(const std::filesystem::path& path) {
+    tables::M& m = tables::cache();
+    std::shared_ptr<const Table> table;
+    {
+        std::lock_guard lock(m.mutex);
+        if (auto it = m.by_path.find(path); it != m.by_path.end()) {
+            table = it->second;
+        } else {
+            const auto bytes = read_file(path);
+            if (!bytes) return std::nullopt;
+            auto parsed = Table::from_elf(*bytes);
+            if (!parsed) {
+                bravolt::log_warn(kLogTarget, "could not parse the defmt table", bravolt::field("elf", path.string()),
+                                  bravolt::field("e", parsed.error().message()));
+                return std::nullopt;
+            }
+            if (!parsed->has_value()) {
+                bravolt::log_warn(kLogTarget, "no .defmt section — this ELF is not a defmt build",
+                                  bravolt::field("elf", path.string()));
+                return std::nullopt;
+            }
+            table = std::make_shared<const Table>(std::move(**parsed));
+            m.by_path.emplace(path, table);
+        }
+    }
+    return DefmtIngest(std::move(table));
+}
+
+FeedResult DefmtIngest::feed(std::span<const std::uint8_t> bytes) {
+    stream_.push(bytes);
+    return drain();
+}
+
+FeedResult DefmtIngest::feed_frame(std::span<const std::uint8_t> frame) {
+    static constexpr std::uint8_t kTerminator[] = {0};
+    stream_.push(frame);
+    stream_.push(kTerminator);
+    return drain();
+}
+
+FeedResult DefmtIngest::drain() {
+    FeedResult result;
+    std::string message;
+    while (true) {
+        switch (stream_.next(message)) {
+            case StreamDecoder::Step::Message:
+                result.messages.push_back(std::move(message));
+                message.clear();
+                continue;
+            case StreamDecoder::Step::NeedMore:
+                result.stop = FeedStop::NeedMoreBytes;
+                return result;
+            case StreamDecoder::Step::Malformed:
+                result.stop = FeedStop::MalformedFrame;
+                return result;
+        }
+    }
+}
+
+std::optional<std::filesystem::path> log_table_image(const std::filesystem::path& image_dir, std::string_view chip) {
+    if (!is_safe_chip(chip)) return std::nullopt;
+    std::filesystem::path path = image_dir / ("morrowfin-" + std::string(chip) + "-defmt.elf");
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);  // follows links
+    if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
+    return path;
+}
+
+}  // namespace ostrel::defmt_ingest

@@ -1,0 +1,25 @@
+#include "util/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RedactUrl, UserInformationIsHidden) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"wss://user:secret@host:443/ws/pool", "wss://***@host:443/ws/pool"},
+        {"ws://token@host/ws", "ws://***@host/ws"},
+        {"wss://a@b@host/x", "wss://***@host/x"},
+        {"https://token@fw.local:8443/x?y=1", "https://***@fw.local:8443/x?y=1"},
+        {"user:pw@proxy.local:3128", "***@proxy.local:3128"},  // a proxy written without scheme
+        {"wss://host/path@elsewhere", "wss://host/path@elsewhere"},  // an "@" after the authority stays
+        {"http://fw.local/?q=a@b", "http://fw.local/?q=a@b"},
+        {"http://fw.local#x@y", "http://fw.local#x@y"},
+        {"wss://host/ws/pool", "wss://host/ws/pool"},
+        {"http://fw.local", "http://fw.local"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(util::redact_url(url), expected) << url;
+}
+
+}  // namespace
