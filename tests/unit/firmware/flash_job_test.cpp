@@ -23,11 +23,7 @@ using fernwick::FlashRateOutcome;
 using fwtest::Bench;
 namespace cmd = romsim::cmd;
 
-romsim::RomConfig rom_of(TargetChip chip) {
-    romsim::RomConfig c;
-    c.chip = chip;
-    return c;
-}
+romsim::RomConfig rom_of(TargetChip chip) { return fwtest::quick_rom(chip); }
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -194,7 +190,7 @@ TEST(FlashJobTest, AFailedWriteDeliversItsProgressThenItsError) {
     std::mt19937 rng(9);
     for (auto& x : image) x = static_cast<std::uint8_t>(rng());
     write_file(dir.path() / "noise.bin", image);
-    romsim::RomConfig config;
+    romsim::RomConfig config = fwtest::quick_rom();
     config.faults.push_back(romsim::Fault{cmd::DeflData, 2, 0x08, false});
     Bench b(config);
     const FirmwareRelease release{"acme/morrowfin", std::nullopt, std::nullopt, std::nullopt};

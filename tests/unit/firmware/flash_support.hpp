@@ -54,10 +54,18 @@ inline fernwick::flash::Timing fast_timing() {
     return t;
 }
 
+// A ROM of `chip` that answers at once: for tests that look at what was said, not when.
+inline romsim::RomConfig quick_rom(fernwick::flash::TargetChip chip = fernwick::flash::TargetChip::Esp32c6) {
+    romsim::RomConfig c;
+    c.chip = chip;
+    c.timing = romsim::RomTiming::instant();
+    return c;
+}
+
 struct Bench {
     static constexpr const char* kPort = "/dev/ttyUSB0";
 
-    explicit Bench(romsim::RomConfig config = {}, bool native = false)
+    explicit Bench(romsim::RomConfig config = quick_rom(), bool native = false)
         : rom(std::make_unique<romsim::RomSim>(std::move(config))),
           hub(std::make_shared<testsupport::FakePortHub>(io.get_executor())),
           ports(std::make_shared<ListedPorts>()) {

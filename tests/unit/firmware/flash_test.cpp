@@ -20,11 +20,7 @@ using romsim::RateChange;
 using romsim::RomConfig;
 namespace cmd = romsim::cmd;
 
-RomConfig rom_of(TargetChip chip) {
-    RomConfig c;
-    c.chip = chip;
-    return c;
-}
+RomConfig rom_of(TargetChip chip) { return fwtest::quick_rom(chip); }
 
 RomConfig rom_with_rate(TargetChip chip, RateChange change) {
     RomConfig c = rom_of(chip);
@@ -33,7 +29,7 @@ RomConfig rom_with_rate(TargetChip chip, RateChange change) {
 }
 
 RomConfig silent_rom() {
-    RomConfig c;
+    RomConfig c = fwtest::quick_rom();
     c.answers = false;
     return c;
 }
@@ -48,7 +44,7 @@ Fault fault(std::uint8_t command, int nth, std::uint8_t error = 0x06, bool silen
 }
 
 RomConfig rom_failing(Fault f) {
-    RomConfig c;
+    RomConfig c = fwtest::quick_rom();
     c.faults.push_back(f);
     return c;
 }
