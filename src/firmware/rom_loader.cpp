@@ -239,10 +239,20 @@ Millis Flasher::scaled(Millis per_mib, std::size_t bytes) const {
 util::Result<void> Flasher::change_rate(std::uint32_t rate) {
     const std::uint32_t old = rate_;
     if (rate == old) return util::ok();
+    // Once the loader has switched, a port that cannot follow no longer reaches it: make sure
+    // the port takes the rate before the loader is asked.
+    if (auto probe = port_->set_rate(rate); !probe.ok()) {
+        return util::Error(fmt::format("setting the port to {} baud: {}", rate, probe.error().message()));
+    }
+    if (auto back = port_->set_rate(old); !back.ok()) {
+        return util::Error(fmt::format("setting the port back to {} baud: {}", old, back.error().message()));
+    }
     auto asked = command(Command::ChangeBaudrate, words({rate, 0}), options_.timing.command);
     if (!asked.ok()) return asked.error();
     // The loader answered at the old rate and has switched.
     if (auto host = port_->set_rate(rate); !host.ok()) {
+        // The port took this rate a moment ago. Should it refuse it now, the loader is out of
+        // reach at the new rate, and the commands that follow fail with their own errors.
         return util::Error(fmt::format("setting the port to {} baud: {}", rate, host.error().message()));
     }
     rate_ = rate;

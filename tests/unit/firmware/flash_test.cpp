@@ -271,7 +271,8 @@ TEST(WriteBinTest, WritesTheImageWithProgressAndBootsTheBoard) {
     EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
     EXPECT_TRUE(run.closed);
 
-    EXPECT_EQ(b.port->rate_changes(), std::vector<std::uint32_t>{921600});
+    // The port is tried at the rate before the loader is asked, then moved with it.
+    EXPECT_EQ(b.port->rate_changes(), (std::vector<std::uint32_t>{921600, 115200, 921600}));
     EXPECT_EQ(b.rom->rate(), 921600u);
     EXPECT_EQ(run.result->achieved, 921600u);
     EXPECT_EQ(run.result->requested, std::nullopt);
@@ -339,6 +340,48 @@ TEST(WriteBinTest, LinkRateOutcomes) {
         EXPECT_EQ(log.matching("flash rate not raised").size(), c.expected.note && c.native == false ? 1u : 0u)
             << c.name;
     }
+}
+
+// A ROM that keeps a chip's time on the line and in its flash (the flash quicker than a
+// chip's, so that a test stays short).
+RomConfig paced_rom(TargetChip chip = TargetChip::Esp32c6) {
+    RomConfig c;
+    c.chip = chip;
+    c.timing.erase_sector = std::chrono::microseconds(500);
+    c.timing.program_page = std::chrono::microseconds(20);
+    return c;
+}
+
+TEST(WriteBinTest, WorksWhateverCountOfSyncRepliesThePacedRomSends) {
+    for (const int replies : {1, 8, 20}) {
+        RomConfig config = paced_rom(TargetChip::Esp32s3);
+        config.sync_replies = replies;
+        Bench b(config);
+        const auto image = fwtest::sample_image(8 * 1024, 4);
+        auto run = run_write(b, 0x1000, image, false, std::nullopt);
+        ASSERT_TRUE(run.result.ok()) << replies << ": " << run.result.error().text();
+        EXPECT_EQ(run.result->achieved, 921600u) << replies;
+        const auto flash = b.rom->flash();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x1000)) << replies;
+        // Two SYNCs: one at 115200 and the one that checks the raised rate.
+        EXPECT_EQ(b.rom->count(cmd::Sync), 2) << replies;
+    }
+}
+
+TEST(WriteBinTest, APortThatRefusesTheRateKeepsTheLinkAt115200) {
+    // The host port cannot take the rate: the loader must not be asked to switch, or the
+    // two ends would no longer hear each other.
+    testsupport::LogCapture log;
+    Bench b(paced_rom(TargetChip::Esp32c3));
+    b.port->fail_rate_changes("Invalid argument");
+    const auto image = fwtest::sample_image(6000, 5);
+    auto run = run_write(b, 0, image, false, std::nullopt);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    EXPECT_EQ(*run.result, FlashRateOutcome::fell_back(921600, "setting the port to 921600 baud: Invalid argument"));
+    EXPECT_EQ(b.rom->count(cmd::ChangeBaudrate), 0);
+    EXPECT_EQ(b.rom->rate(), 115200u);
+    const auto flash = b.rom->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
 TEST(WriteBinTest, EraseClearsTheWholeFlashFirst) {
