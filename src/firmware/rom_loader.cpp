@@ -39,6 +39,47 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+// Inflates the compressed image block by block alongside the transfer, to learn how much
+// flash each block stands for.
+class InflateCounter {
+public:
+    InflateCounter() { ready_ = inflateInit(&stream_) == Z_OK; }
+    ~InflateCounter() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    InflateCounter(const InflateCounter&) = delete;
+    InflateCounter& operator=(const InflateCounter&) = delete;
+
+    // The bytes `block` unpacks to, given every block before it. 0 when the stream is broken,
+    // which the loader finds out for itself.
+    std::size_t feed(std::span<const std::uint8_t> block) {
+        if (!ready_ || ended_) return 0;
+        stream_.next_in = const_cast<Bytef*>(block.data());
+        stream_.avail_in = static_cast<uInt>(block.size());
+        std::size_t produced = 0;
+        for (;;) {
+            stream_.next_out = sink_;
+            stream_.avail_out = sizeof sink_;
+            const int r = inflate(&stream_, Z_NO_FLUSH);
+            produced += sizeof sink_ - stream_.avail_out;
+            if (r == Z_STREAM_END) {
+                ended_ = true;
+                break;
+            }
+            if (r != Z_OK && r != Z_BUF_ERROR) break;
+            // Done once the input is used up and the output buffer was not filled.
+            if (stream_.avail_in == 0 && stream_.avail_out != 0) break;
+        }
+        return produced;
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+    bool ended_ = false;
+    Bytef sink_[16 * 1024];
+};
+
 }  // namespace
 
 std::string_view reset_name(BeforeReset reset) {
@@ -326,13 +367,15 @@ util::Result<void> Flasher::write_flash(std::uint32_t address, std::span<const s
         return r.error();
 
     progress.started(address, packed.size());
-    // A block of compressed data may stand for much more flash: allow for what it unpacks to.
-    const double ratio = static_cast<double>(image.size()) / static_cast<double>(packed.size());
+    // The loader writes what a block unpacks to before it answers, and a block over a long run
+    // of one byte stands for far more flash than its size: each block is allowed the time to
+    // write what it unpacks to.
+    InflateCounter unpacked;
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
         const std::size_t from = static_cast<std::size_t>(seq) * kBlock;
         const std::size_t n = std::min<std::size_t>(kBlock, packed.size() - from);
         const auto block = std::span<const std::uint8_t>(packed).subspan(from, n);
-        const Millis timeout = scaled(options_.timing.erase_per_mib, static_cast<std::size_t>(n * ratio));
+        const Millis timeout = scaled(options_.timing.write_per_mib, unpacked.feed(block));
         auto r = command(Command::FlashDeflData, data_block(block, seq), timeout, block_checksum(block));
         if (!r.ok()) return util::Error(fmt::format("{} (block {} of {})", r.error().message(), seq + 1, blocks));
         progress.step(from + n);

@@ -41,6 +41,7 @@ struct Timing {
     Millis strap_hold{50};           // boot strap held after the reset is released
     Millis command{3000};            // reply to an ordinary command
     Millis erase_per_mib{30000};     // erase time allowed per MiB (FLASH_BEGIN, DEFL_BEGIN)
+    Millis write_per_mib{30000};     // write time allowed per MiB a data block unpacks to
     Millis md5_per_mib{8000};        // MD5 time allowed per MiB
     Millis rate_settle{50};          // after a link-rate change, before the first byte
     Millis write_limit{2000};        // sending one frame

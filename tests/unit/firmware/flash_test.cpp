@@ -384,6 +384,24 @@ TEST(WriteBinTest, APortThatRefusesTheRateKeepsTheLinkAt115200) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
+TEST(WriteBinTest, ABlockGetsTheTimeTheFlashTakesToWriteWhatItUnpacksTo) {
+    // Merged images carry long runs of 0xFF: one compressed block then stands for a great deal
+    // of flash, which the chip writes before it answers.
+    RomConfig config = paced_rom();
+    config.timing.erase_sector = std::chrono::microseconds(0);
+    config.timing.program_page = std::chrono::microseconds(700);  // a chip's
+    Bench b(config);
+    b.access.timing.loader.command = std::chrono::milliseconds(150);
+    std::vector<std::uint8_t> image(32 * 1024);
+    std::mt19937 rng(8);
+    for (auto& x : image) x = static_cast<std::uint8_t>(rng());
+    image.resize(image.size() + 192 * 1024, 0xFF);
+    auto run = run_write(b, 0, image, false, std::nullopt);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    const auto flash = b.rom->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
 TEST(WriteBinTest, EraseClearsTheWholeFlashFirst) {
     Bench b(rom_of(TargetChip::Esp32c5));
     const std::vector<std::uint8_t> old(4096, 0x5A);
