@@ -25,15 +25,45 @@ void pause(Millis d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
-// The flash size for an image: what its bootloader header declares, else the smallest
-// power of two from 4 MiB up that holds it (at most 16 MiB).
-std::optional<std::uint32_t> flash_size_for(TargetChip chip, std::uint32_t address,
-                                            std::span<const std::uint8_t> image) {
-    if (auto declared = romflash::declared_flash_size(chip, address, image)) return *declared;
+// The flash size an image is written for: what its bootloader header declares, else the
+// smallest power of two from 4 MiB up that holds it (at most 16 MiB).
+struct FlashSize {
+    std::uint32_t bytes;
+    bool declared;  // by the image's header
+};
+
+std::optional<FlashSize> flash_size_for(TargetChip chip, std::uint32_t address, std::span<const std::uint8_t> image) {
+    if (auto declared = romflash::declared_flash_size(chip, address, image)) return FlashSize{*declared, true};
     const std::uint64_t end = std::uint64_t(address) + image.size();
     for (std::uint64_t size = 4u << 20; size <= (16u << 20); size *= 2)
-        if (end <= size) return static_cast<std::uint32_t>(size);
+        if (end <= size) return FlashSize{static_cast<std::uint32_t>(size), false};
     return std::nullopt;
+}
+
+// Erases the whole flash chip, whose size its JEDEC id tells. A chip whose size cannot be read
+// has the size the image is written for erased, with a warning that says how much that is.
+util::Result<void> erase_whole_flash(romflash::Flasher& flasher, std::string_view port, FlashSize assumed) {
+    std::optional<std::uint32_t> chip_size;
+    std::string why;
+    if (auto id = flasher.read_flash_id(); !id.ok()) {
+        why = id.error().message();
+    } else if (chip_size = romflash::flash_size_from_jedec_id(*id); !chip_size) {
+        why = fmt::format("flash id 0x{:06x} tells no size", *id);
+    }
+    const std::uint32_t size = chip_size.value_or(assumed.bytes);
+    if (!chip_size) {
+        bravolt::log_warn(kTarget, assumed.declared
+                                       ? fmt::format("{}: the flash chip's size could not be read ({}); erasing only the "
+                                                     "{} MiB that the image header declares",
+                                                     port, why, size >> 20)
+                                       : fmt::format("{}: the flash chip's size could not be read ({}); erasing only the "
+                                                     "first {} MiB, as the image header declares no flash size",
+                                                     port, why, size >> 20));
+    }
+    if (size != flasher.options().flash_size) {
+        if (auto set = flasher.set_flash_size(size); !set.ok()) return set;
+    }
+    return flasher.erase_flash();
 }
 
 }  // namespace
@@ -243,15 +273,15 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
 
     // The image must fit the flash it goes to.
     const auto flash_size = flash_size_for(flasher.chip(), flash_address, image);
-    if (!flash_size || std::uint64_t(flash_address) + image.size() > *flash_size) {
+    if (!flash_size || std::uint64_t(flash_address) + image.size() > flash_size->bytes) {
         // Nothing was written: the board goes back to its application.
         const TargetChip chip = flasher.chip();
         boot_user_code(std::move(connection->flasher), chip, port, native, access);
         return FirmwareError::flasher(fmt::format("the image ({} bytes at {:#x}) does not fit in the flash", image.size(),
                                                   flash_address));
     }
-    if (*flash_size != flasher.options().flash_size) {
-        if (auto set = flasher.set_flash_size(*flash_size); !set.ok()) {
+    if (flash_size->bytes != flasher.options().flash_size) {
+        if (auto set = flasher.set_flash_size(flash_size->bytes); !set.ok()) {
             flasher.close();
             return FirmwareError::flasher(set.error().message());
         }
@@ -260,7 +290,7 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
     std::uint64_t erase_ms = 0;
     if (erase) {
         const auto t = Clock::now();
-        if (auto erased = flasher.erase_flash(); !erased.ok()) {
+        if (auto erased = erase_whole_flash(flasher, port, *flash_size); !erased.ok()) {
             flasher.close();
             return FirmwareError::flasher("erasing flash: " + erased.error().message());
         }

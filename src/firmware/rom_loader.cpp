@@ -1,7 +1,9 @@
 #include "firmware/rom_loader.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -398,6 +400,62 @@ util::Result<void> Flasher::write_reg(std::uint32_t address, std::uint32_t value
     auto r = command(Command::WriteReg, words({address, value, 0xFFFFFFFF, 0}), options_.timing.command);
     if (!r.ok()) return r.error();
     return util::ok();
+}
+
+util::Result<std::uint32_t> Flasher::read_reg(std::uint32_t address) {
+    auto r = command(Command::ReadReg, words({address}), options_.timing.command);
+    if (!r.ok()) return r.error();
+    return r->value;
+}
+
+util::Result<std::uint32_t> Flasher::read_flash_id() {
+    const auto regs = spi_flash_registers(chip_);
+    if (!regs) return util::Error(fmt::format("the flash controller of the {} is not known", flash::chip_name(chip_)));
+    const std::uint32_t base = regs->base;
+    const std::uint32_t kept[] = {regs->user, regs->user2, regs->mosi_dlen, regs->miso_dlen};
+    std::uint32_t saved[std::size(kept)] = {};
+    for (std::size_t i = 0; i < std::size(kept); ++i) {
+        auto value = read_reg(base + kept[i]);
+        if (!value.ok()) return value.error();
+        saved[i] = *value;
+    }
+    auto restore = [&] {
+        for (std::size_t i = 0; i < std::size(kept); ++i) (void)write_reg(base + kept[i], saved[i]);
+    };
+
+    // An 8-bit command phase with the read-id command, then 24 bits in.
+    const std::pair<std::uint32_t, std::uint32_t> setup[] = {
+        {regs->mosi_dlen, 0},
+        {regs->miso_dlen, 24 - 1},
+        {regs->user, kSpiUserCommand | kSpiUserMiso},
+        {regs->user2, ((8u - 1) << 28) | kFlashReadJedecId},
+        {regs->w0, 0},
+        {0, kSpiCmdUser},
+    };
+    for (const auto& [offset, value] : setup) {
+        if (auto written = write_reg(base + offset, value); !written.ok()) {
+            restore();
+            return written.error();
+        }
+    }
+    std::optional<std::uint32_t> id;
+    for (int poll = 0; poll < 10 && !id; ++poll) {
+        auto cmd = read_reg(base);
+        if (!cmd.ok()) {
+            restore();
+            return cmd.error();
+        }
+        if ((*cmd & kSpiCmdUser) != 0) continue;
+        auto w0 = read_reg(base + regs->w0);
+        if (!w0.ok()) {
+            restore();
+            return w0.error();
+        }
+        id = *w0 & 0xFFFFFF;
+    }
+    restore();
+    if (!id) return util::Error("the flash controller did not finish the read-id command");
+    return *id;
 }
 
 util::Result<void> Flasher::set_flash_size(std::uint32_t bytes) {

@@ -95,6 +95,12 @@ public:
                                    WriteProgress& progress);
     // WRITE_REG without a mask.
     util::Result<void> write_reg(std::uint32_t address, std::uint32_t value);
+    // READ_REG.
+    util::Result<std::uint32_t> read_reg(std::uint32_t address);
+    // The flash chip's JEDEC id (manufacturer, memory type, capacity in the low three bytes),
+    // asked with the flash's read-id command through the flash controller's registers, which
+    // are left as they were found.
+    util::Result<std::uint32_t> read_flash_id();
     // Tells the loader the flash size (SPI_SET_PARAMS); later erases cover that size.
     util::Result<void> set_flash_size(std::uint32_t bytes);
     // The reset of options().after; `stub` tells whether a RAM program was in use (none

@@ -402,19 +402,63 @@ TEST(WriteBinTest, ABlockGetsTheTimeTheFlashTakesToWriteWhatItUnpacksTo) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
-TEST(WriteBinTest, EraseClearsTheWholeFlashFirst) {
-    Bench b(rom_of(TargetChip::Esp32c5));
-    const std::vector<std::uint8_t> old(4096, 0x5A);
-    b.rom->load_flash(3u << 20, old);
-    const auto image = fwtest::sample_image(5000);
-    auto run = run_write(b, 0, image, true, 115200);
-    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
-    const auto erased = b.rom->erased();
-    ASSERT_FALSE(erased.empty());
-    EXPECT_EQ(erased.front(), (std::pair<std::uint32_t, std::uint32_t>{0, 4u << 20}));
-    const auto flash = b.rom->flash();
-    EXPECT_EQ(flash[3u << 20], 0xFF);
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+TEST(WriteBinTest, EraseClearsTheWholeFlashChip) {
+    // A 16 MiB chip with data near its end. Its size comes from the flash's id; where that
+    // cannot be read, the size the image is written for is erased, with a warning.
+    const auto plain = fwtest::sample_image(5000);
+    auto declaring_8mib = plain;
+    declaring_8mib[0] = 0xE9;
+    declaring_8mib[3] = 0x30;
+    struct Case {
+        const char* name;
+        TargetChip chip;
+        std::optional<std::uint32_t> jedec;
+        std::vector<std::uint8_t> image;
+        std::uint32_t erased;
+        std::string warning;
+    };
+    const std::string unread = "/dev/ttyUSB0: the flash chip's size could not be read (";
+    const Case cases[] = {
+        {"id read", TargetChip::Esp32c5, std::nullopt, plain, 16u << 20, ""},
+        {"id read, the image declares less", TargetChip::Esp32s3, std::nullopt, declaring_8mib, 16u << 20, ""},
+        {"no answer, nothing declared", TargetChip::Esp32c6, 0xFFFFFF, plain, 4u << 20,
+         unread + "flash id 0xffffff tells no size); erasing only the first 4 MiB, as the image header declares no "
+                  "flash size"},
+        {"no answer, 8 MiB declared", TargetChip::Esp32c3, 0xFFFFFF, declaring_8mib, 8u << 20,
+         unread + "flash id 0xffffff tells no size); erasing only the 8 MiB that the image header declares"},
+        {"controller not known", TargetChip::Esp32c61, std::nullopt, plain, 4u << 20,
+         unread + "the flash controller of the Esp32c61 is not known); erasing only the first 4 MiB, as the image "
+                  "header declares no flash size"},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        RomConfig config = rom_of(c.chip);
+        config.flash_size = 16u << 20;
+        config.jedec_id = c.jedec;
+        Bench b(config);
+        const std::vector<std::uint8_t> old(4096, 0x5A);
+        b.rom->load_flash(12u << 20, old);
+        b.rom->load_flash(6u << 20, old);
+        auto run = run_write(b, 0, c.image, true, 115200);
+        ASSERT_TRUE(run.result.ok()) << c.name << ": " << run.result.error().text();
+        const auto erased = b.rom->erased();
+        ASSERT_FALSE(erased.empty()) << c.name;
+        EXPECT_EQ(erased.front(), (std::pair<std::uint32_t, std::uint32_t>{0, c.erased})) << c.name;
+        EXPECT_EQ(b.rom->flash_size_set(), c.erased) << c.name;
+        const auto flash = b.rom->flash();
+        for (const std::uint32_t at : {6u << 20, 12u << 20}) {
+            EXPECT_EQ(flash[at], c.erased > at ? 0xFF : 0x5A) << c.name << " at " << at;
+        }
+        EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), flash.begin())) << c.name;
+        const auto warned = log.matching(R"("level":"WARN")");
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warned.empty()) << c.name << ": " << warned[0];
+        } else {
+            ASSERT_EQ(warned.size(), 1u) << c.name;
+            EXPECT_NE(warned[0].find(R"("message":")" + c.warning + R"(","target")"), std::string::npos)
+                << c.name << ": " << warned[0];
+        }
+    }
 }
 
 TEST(WriteBinTest, FailuresEndTheWriteWithTheFlashersText) {
