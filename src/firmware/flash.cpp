@@ -124,10 +124,9 @@ void boot_user_code(std::unique_ptr<romflash::Flasher> connection, TargetChip ch
     }
     if (!connection) return;
     if (auto reset = connection->hard_reset(false, chip); !reset.ok()) {
-        bravolt::log_warn(kTarget,
-                          "post-operation reset failed \u2014 press the board's reset button if it doesn't come back "
-                          "on its own",
-                          bravolt::field("port", port), bravolt::field("error", reset.error().message()));
+        bravolt::log_warn(kTarget, fmt::format("post-operation reset failed on {}: {} \u2014 press the board's reset "
+                                               "button if it doesn't come back on its own",
+                                               port, reset.error().message()));
     }
     connection->close();
 }
@@ -140,8 +139,9 @@ void boot_user_code(std::unique_ptr<romflash::Flasher> connection, TargetChip ch
 void usb_jtag_boot_app(std::string_view port, const PortAccess& access) {
     auto opened = access.opener->open(port, rate::kRomBaud);
     if (!opened.ok()) {
-        bravolt::log_warn(kTarget, "post-flash reset: reopen failed \u2014 press the board's reset button",
-                          bravolt::field("port", port), bravolt::field("error", opened.error().message()));
+        bravolt::log_warn(kTarget, fmt::format("post-flash reset: reopen {} failed: {} \u2014 press the board's reset "
+                                               "button",
+                                               port, opened.error().message()));
         return;
     }
     auto& p = **opened;
@@ -153,7 +153,7 @@ void usb_jtag_boot_app(std::string_view port, const PortAccess& access) {
     (void)p.set_rts(true);
     pause(access.timing.usb_boot_step);
     (void)p.set_rts(false);
-    bravolt::log_info(kTarget, "USB-JTAG reset sequence sent \u2014 application booting", bravolt::field("port", port));
+    bravolt::log_info(kTarget, fmt::format("USB-JTAG reset sequence sent on {} \u2014 application booting", port));
     p.close();
 }
 
@@ -200,8 +200,8 @@ FirmwareResult<std::monostate> watchdog_reset(std::string_view port, const PortA
         return FirmwareError::flasher(fmt::format("wdt write {:#x}: {}", w.address, written.error().message()));
     }
     pause(access.timing.watchdog_wait);
-    bravolt::log_info(kTarget, "watchdog reset issued \u2014 full-system reset (boot straps re-sampled)",
-                      bravolt::field("port", port));
+    bravolt::log_info(kTarget,
+                      fmt::format("watchdog reset issued on {} \u2014 full-system reset (boot straps re-sampled)", port));
     flasher.close();
     return std::monostate{};
 }
@@ -256,14 +256,12 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
     } else {
         const std::uint32_t target = flash_baud.value_or(rate::kDefaultFlashBaud);
         if (auto raised = flasher.change_rate(target); raised.ok()) {
-            bravolt::log_debug(kTarget, "raised flash rate", bravolt::field("port", port),
-                               bravolt::field("rate", target));
+            bravolt::log_debug(kTarget, fmt::format("{}: raised flash rate to {}", port, target));
             outcome.achieved = target;
             outcome.requested = flash_baud;
             outcome.rate_applies = true;
         } else {
-            bravolt::log_warn(kTarget, "flash rate not raised", bravolt::field("port", port),
-                              bravolt::field("error", raised.error().message()));
+            bravolt::log_warn(kTarget, fmt::format("{}: {}", port, raised.error().message()));
             outcome = FlashRateOutcome::fell_back(target, raised.error().message());
         }
     }

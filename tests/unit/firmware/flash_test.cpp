@@ -15,6 +15,7 @@ namespace {
 using namespace fernwick::flash;
 using fernwick::FlashRateOutcome;
 using fwtest::Bench;
+using fwtest::run_write;
 using romsim::Fault;
 using romsim::RateChange;
 using romsim::RomConfig;
@@ -47,29 +48,6 @@ RomConfig rom_failing(Fault f) {
     RomConfig c = fwtest::quick_rom();
     c.faults.push_back(f);
     return c;
-}
-
-// Runs a write with a fresh progress channel; returns the result and every value sent.
-struct WriteRun {
-    fernwick::FirmwareResult<FlashRateOutcome> result;
-    std::vector<float> progress;
-    bool closed = false;
-};
-
-WriteRun run_write(Bench& b, std::uint32_t address, std::vector<std::uint8_t> image, bool erase,
-                   std::optional<std::uint32_t> baud) {
-    auto [tx, rx] = runtime::Channel<float>::unbounded();
-    auto result = write_bin_to_device(Bench::kPort, address, std::move(image), std::move(tx), erase, baud, b.access);
-    WriteRun run{std::move(result), {}, false};
-    for (;;) {
-        auto r = rx.try_recv();
-        if (!r) {
-            run.closed = r.status() == runtime::RecvStatus::Closed;
-            break;
-        }
-        run.progress.push_back(*r);
-    }
-    return run;
 }
 
 TEST(ConnectFlasherTest, ReportsWhyNoConnectionCameAbout) {
@@ -196,7 +174,7 @@ TEST(ResetPlanTest, FailedResetsAreLoggedNotReturned) {
         Bench b;
         b.port->fail_opens("Device or resource busy");
         usb_jtag_boot_app(Bench::kPort, b.access);
-        auto warn = log.matching("post-flash reset: reopen failed");
+        auto warn = log.matching("post-flash reset: reopen /dev/ttyUSB0 failed");
         ASSERT_EQ(warn.size(), 1u);
         EXPECT_NE(warn[0].find("Device or resource busy"), std::string::npos) << warn[0];
         EXPECT_TRUE(log.matching("USB-JTAG reset sequence sent").empty());
@@ -337,7 +315,8 @@ TEST(WriteBinTest, LinkRateOutcomes) {
         }
         const auto flash = b.rom->flash();
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << c.name;
-        EXPECT_EQ(log.matching("flash rate not raised").size(), c.expected.note && c.native == false ? 1u : 0u)
+        EXPECT_EQ(log.matching(R"("level":"WARN","message":"/dev/ttyUSB0: )").size(),
+                  c.expected.note && c.native == false ? 1u : 0u)
             << c.name;
     }
 }
