@@ -13,7 +13,10 @@
 // one thing at a time. RomTiming::instant() switches all of that off for tests that only look
 // at what was said.
 //
-//     romsim::RomSim rom({.chip = fernwick::flash::TargetChip::Esp32c6});
+//     romsim::RomConfig config;
+//     config.chip = fernwick::flash::TargetChip::Esp32c6;
+//     config.timing = romsim::RomTiming::instant();
+//     romsim::RomSim rom(config);
 //     auto port = hub.add("/dev/ttyUSB0");
 //     romsim::attach_to_fake_port(rom, port);
 
