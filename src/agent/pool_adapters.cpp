@@ -78,7 +78,8 @@ public:
     }
 
     asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner) override {
-        std::optional<ostrel::RunOwner> for_owner(ostrel::RunOwner{client_of(owner.connection), std::move(owner.holds)});
+        std::optional<ostrel::RunOwner> for_owner(
+            ostrel::RunOwner{client_of(owner.connection), std::move(owner.holds)});
         auto done = co_await pool_->start_run(std::move(device), std::move(for_owner));
         co_return done;
     }
