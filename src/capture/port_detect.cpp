@@ -85,8 +85,8 @@ std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerat
         only_usb = &p;
     }
     if (usb_count == 1) {
-        bravolt::log_warn(kTarget,
-                          bravolt::formatted("No known ESP port found — using the only USB port: {}", only_usb->name));
+        bravolt::log_warn(kTarget, bravolt::formatted("No known ESP port found — using the only USB port: {}",
+                                                      only_usb->name));
         return {only_usb->name};
     }
     return {};

@@ -197,7 +197,8 @@ net::awaitable<std::string> quiesce_stale_stream(SerialPort& port, PortReader& r
     const IoResult written = co_await write_on_worker(port, "q\r\n", timing.write_limit);
     if (written.status == IoStatus::TimedOut) {
         bravolt::log_warn(kLogTarget,
-                          bravolt::formatted("Quiesce write on {} timed out \u2014 USB endpoint may be wedged", port_name));
+                          bravolt::formatted("Quiesce write on {} timed out \u2014 USB endpoint may be wedged",
+                                             port_name));
         co_return std::string();
     }
     const auto deadline = Clock::now() + timing.quiesce_drain;
@@ -217,8 +218,8 @@ net::awaitable<std::string> quiesce_stale_stream(SerialPort& port, PortReader& r
         reader.consume(chunk.size());
     }
     if (drained > 0)
-        bravolt::log_info(kLogTarget,
-                          bravolt::formatted("Drained {} bytes of stale stream on {} before verify", drained, port_name));
+        bravolt::log_info(kLogTarget, bravolt::formatted("Drained {} bytes of stale stream on {} before verify",
+                                                         drained, port_name));
     co_return kept;
 }
 
@@ -317,8 +318,8 @@ private:
         if (h_.native_usb_jtag) prior = co_await quiesce_stale_stream(port_, reader_, port_name(), timing_);
         auto first = co_await do_info_exchange(port_, reader_, prior, timing_);
         if (auto* info = std::get_if<DeviceInfo>(&first)) {
-            bravolt::log_info(kLogTarget,
-                              bravolt::formatted("Firmware verified: morrowfin/{} ({})", info->firmware_version, chip_form(*info)));
+            bravolt::log_info(kLogTarget, bravolt::formatted("Firmware verified: morrowfin/{} ({})",
+                                                             info->firmware_version, chip_form(*info)));
             warn_protocol(*info);
             apply_good_exchange(h_, *info);
         } else {
@@ -450,7 +451,8 @@ private:
         if (!frame_ready_) {
             const auto& ended = *reader_.ended();
             if (ended.status == IoStatus::Failed) {
-                bravolt::log_error(kLogTarget, bravolt::formatted("Serial read error on {}: {}", port_name(), ended.error));
+                bravolt::log_error(kLogTarget,
+                                   bravolt::formatted("Serial read error on {}: {}", port_name(), ended.error));
             } else {
                 bravolt::log_warn(kLogTarget, bravolt::formatted("Serial port {} closed (EOF)", port_name()));
             }
@@ -728,11 +730,13 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
         h.info.with([](auto& slot) { slot.reset(); });
 
         if (end == ConnectionEnd::LinkLost) {
-            bravolt::log_warn(kLogTarget, bravolt::formatted("ESP32 disconnected on {}; waiting for reconnect...", current));
+            bravolt::log_warn(kLogTarget,
+                              bravolt::formatted("ESP32 disconnected on {}; waiting for reconnect...", current));
             if (!co_await h.cancel.sleep_for(timing.retry_wait)) co_return;
             continue;
         }
-        bravolt::log_info(kLogTarget, bravolt::formatted("Device unplugged \u2014 shutting down serial task ({})", current));
+        bravolt::log_info(kLogTarget,
+                          bravolt::formatted("Device unplugged \u2014 shutting down serial task ({})", current));
         co_return;
     }
 }

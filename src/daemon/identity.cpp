@@ -77,7 +77,8 @@ void narrow_to_owner(int fd, const std::filesystem::path& path) {
                           bravolt::field("path", path.string()), bravolt::field("mode", mode));
     } else {
         const auto error = os_error(errno).message();
-        bravolt::log_warn(kTarget, "identity file is open to other users and could not be narrowed to owner-only access",
+        bravolt::log_warn(kTarget,
+                          "identity file is open to other users and could not be narrowed to owner-only access",
                           bravolt::field("path", path.string()), bravolt::field("mode", mode),
                           bravolt::field("error", error));
     }
