@@ -288,8 +288,7 @@ TEST_F(Session, TeardownReleasesTheConnectionsLeasesAndAnnouncesThem) {
 
 TEST_F(Session, AnAgentThatStopsAnsweringPingsIsDroppedAfterTheCloseFrame) {
     options.writer.keepalive = 200ms;
-    options.ws.handshake_timeout = 500ms;  // also bounds the closing handshake
-    options.close_grace = 200ms;
+    options.ws.timing.close = 500ms;
     FakeAgent agent;
     auto done = start(agent.url());
     ASSERT_TRUE(agent.wait_connected());
