@@ -224,7 +224,7 @@ public:
         auto op = [self, text = std::move(text)]() -> asio::awaitable<Failure> {
             self->ws_.text(true);
             auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
-            co_return self->failure_for(ec);
+            co_return self->write_failure(ec);
         };
         auto got = co_await on_strand<Failure>(strand_, std::move(op));
         co_return outcome(std::move(got));
@@ -234,7 +234,7 @@ public:
         auto self = this->shared_from_this();
         auto op = [self]() -> asio::awaitable<Failure> {
             auto [ec] = co_await self->ws_.async_ping(websocket::ping_data{}, use_tuple);
-            co_return self->failure_for(ec);
+            co_return self->write_failure(ec);
         };
         auto got = co_await on_strand<Failure>(strand_, std::move(op));
         co_return outcome(std::move(got));
@@ -285,6 +285,14 @@ private:
                    "; the connection was dropped";
         }
         return ec.message();
+    }
+
+    // A failed write leaves the connection dead: the read side reports why from then on,
+    // rather than the end of stream that shutting the transport makes it see.
+    Failure write_failure(boost::system::error_code ec) {
+        auto why = failure_for(ec);
+        if (why && !dropped_) dropped_ = "writing to the agent failed: " + *why;
+        return why;
     }
 
     void close_socket() {
@@ -381,8 +389,11 @@ private:
             }
             ec = *close_result_;
         }
-        if (ec == websocket::error::closed || ec == asio::error::eof) co_return got;  // closed or ended: Closed
-        got.failed = failure_for(ec);
+        // Closed by the agent (or our close answered), or the stream ended: Closed, unless we
+        // had already dropped the transport ourselves.
+        const bool ended = !ec || ec == websocket::error::closed || ec == asio::error::eof;
+        if (ended && !dropped_) co_return got;
+        got.failed = dropped_ ? dropped_ : failure_for(ec);
         co_return got;
     }
 

@@ -395,7 +395,14 @@ struct FakeAgent::Impl {
         bool hung_up = false;
     };
 
-    explicit Impl(Options o) : options(std::move(o)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit Impl(Options o) : options(std::move(o)), acceptor(io) {
+        const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor.open(endpoint.protocol());
+        // Set before listening, so that accepted connections start with it.
+        if (options.receive_buffer_bytes)
+            acceptor.set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer_bytes));
+        acceptor.bind(endpoint);
+        acceptor.listen();
         if (options.tls) {
             std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-agent-XXXXXX").string();
             if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

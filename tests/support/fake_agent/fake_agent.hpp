@@ -45,6 +45,9 @@ public:
         std::chrono::milliseconds tls_delay{0};
         // False: the upgrade request is read and never answered.
         bool answer_upgrade = true;
+        // The receive buffer of every connection, in bytes (none: the system's, which grows
+        // to megabytes). A small one lets a frozen agent's socket fill up quickly.
+        std::optional<int> receive_buffer_bytes{};
     };
 
     FakeAgent();
