@@ -322,7 +322,7 @@ private:
         });
         auto result = co_await open_steps(target, *resolver);
         limit.cancel();
-        if (!result.ok() && *expired) {
+        if (*expired) {  // also when the last step finished just as the limit closed the socket
             co_return util::Error("no connection within " + describe(options_.timing.connect) +
                                   " (name resolution, connect, TLS and upgrade together)");
         }

@@ -103,20 +103,7 @@ protected:
                 return {};
             }
         }
-        auto hello = next_event("register", 10s);
-        return hello;
-    }
-
-    // The next event of that name on the current connection; every other frame is skipped.
-    std::string next_event(std::string_view name, std::chrono::milliseconds limit = 20s) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            daemon_->collect();
-            auto frame = agent_.next_frame(50ms);
-            if (frame && frame->kind == AgentFrame::Kind::Text && is_event(frame->text, name)) return frame->text;
-        }
-        ADD_FAILURE() << "no " << name << " event";
-        return {};
+        return next_event("register", 10s);
     }
 
     // The next frame of any kind on the current connection.
@@ -129,12 +116,32 @@ protected:
         return std::nullopt;
     }
 
+    // The next event of that name on the current connection; every other frame is skipped.
+    std::string next_event(std::string_view name, std::chrono::milliseconds limit = 20s) {
+        const auto end = Clock::now() + limit;
+        while (auto frame = next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+            if (frame->kind == AgentFrame::Kind::Text && is_event(frame->text, name)) return frame->text;
+        }
+        ADD_FAILURE() << "no " << name << " event";
+        return {};
+    }
+
+    // Waits, after `hello`, until the agent has seen the board: in the device list of
+    // `register` when the port supervisor had found it by then, else in the announcement that
+    // follows.
+    void board_seen(const std::string& hello) {
+        const std::string record = "{\"id\":\"" + kDevice + "\"";
+        if (hello.find(record) != std::string::npos) return;
+        const auto attached = next_event("device_attached");
+        EXPECT_NE(attached.find(record), std::string::npos) << attached;
+    }
+
     // Registers the pool and waits until the agent has seen the board.
     void register_with_board(std::optional<int> protocol = 13) {
-        ASSERT_TRUE(is_event(accept(), "register"));
+        const auto hello = accept();
+        ASSERT_TRUE(is_event(hello, "register"));
         agent_.send_text(register_ok(protocol));
-        const auto attached = next_event("device_attached");
-        ASSERT_NE(attached.find("\"id\":\"" + kDevice + "\""), std::string::npos) << attached;
+        board_seen(hello);
     }
 
     // The log events with this message, as JSON lines.
@@ -198,8 +205,7 @@ TEST_F(AgentLink, RegistersPrintsTheClaimCodeOnceAndReconnectsWithinTheBackOff) 
     EXPECT_NE(unclaimed[0].find("\"code\":\"K7Q2-9XZ\""), std::string::npos);
 
     // Listing: the board as the port supervisor found it, held by nobody.
-    const auto attached = next_event("device_attached");
-    ASSERT_NE(attached.find(kDevice), std::string::npos);
+    board_seen(hello);
     agent_.send_text(R"({"cmd":"list_devices"})");
     const auto devices = next_event("devices");
     EXPECT_NE(devices.find("{\"id\":\"" + kDevice + "\",\"port\":\"" + board_->port_name() + "\",\"mac\":\"" + kMac + "\""),
@@ -354,11 +360,15 @@ TEST_F(AgentLink, AFrozenIdleAgentIsClosedDroppedAndReplacedAndItsLeasesReleased
     next_event("claimed");
     const auto frozen_at = Clock::now();
     agent_.set_reading(false);
-    const auto hello = accept(90s);
+    // The close frame goes at the 50 s tick, its answer is awaited 5 s, the next session
+    // starts at most 1 s later: about 56 s after the first ping, which came just before the
+    // freeze. (Without a limit of its own on the closing handshake the pool took 81 s.)
+    const auto hello = accept(70s);
     const double took = std::chrono::duration<double>(Clock::now() - frozen_at).count();
     std::cout << "frozen idle agent: new connection " << took << " s after the freeze\n";
     RecordProperty("freeze_to_new_connection_ms", static_cast<int>(took * 1000));
     EXPECT_NE(hello.find("\"claimed_by\":null"), std::string::npos) << hello;
+    EXPECT_EQ(hello.find("agent-"), std::string::npos) << hello;  // the lease went with the connection
     const auto ended = logged("agent connection ended; retrying");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_NE(ended[0].find("\"error\":\"the closing handshake with the agent did not finish within 5 s; the "
@@ -382,7 +392,8 @@ protected:
 // Slow: a write that stalls is given up on after 30 s.
 TEST_F(FrozenWhileStreaming, TheStalledConnectionIsDroppedAndReplacedAndTheRunStopped) {
     register_with_board(13);
-    // From protocol 10 on, frames leave in batches of at most 16, in order.
+    // From protocol 10 on, frames leave in batches of at most 16, in order (at this rate a
+    // busy machine may make the pool shed a few, which leaves gaps in the numbers).
     std::vector<long long> seqs = numbers(stream_csi("csi_batch"), "seq");
     while (seqs.size() < 100) {
         const auto more = numbers(next_event("csi_batch"), "seq");
@@ -390,16 +401,21 @@ TEST_F(FrozenWhileStreaming, TheStalledConnectionIsDroppedAndReplacedAndTheRunSt
         ASSERT_LE(more.size(), 16u);
         seqs.insert(seqs.end(), more.begin(), more.end());
     }
-    for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << i;
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+    EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end());
 
     const auto frozen_at = Clock::now();
     agent_.set_reading(false);
-    const auto hello = accept(90s);
+    // The socket buffers fill within seconds, the stalled write is given up on after 30 s and
+    // the next session starts at most 1 s later. (Without a progress limit the pool stayed
+    // blocked in the write for as long as the agent stayed frozen.)
+    const auto hello = accept(50s);
     const double took = std::chrono::duration<double>(Clock::now() - frozen_at).count();
     std::cout << "frozen agent while streaming: new connection " << took << " s after the freeze\n";
     RecordProperty("freeze_to_new_connection_ms", static_cast<int>(took * 1000));
     EXPECT_NE(hello.find("\"claimed_by\":null"), std::string::npos) << hello;
-    EXPECT_TRUE(board_stops());
+    EXPECT_EQ(hello.find("agent-"), std::string::npos) << hello;  // the lease went with the connection
+    EXPECT_TRUE(board_stops());                                    // and the run with the lease
     const auto ended = logged("agent connection ended; retrying");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_NE(ended[0].find("\"error\":\"the agent's connection accepted no data for 30 s\""), std::string::npos)
