@@ -44,6 +44,11 @@ public:
 
     bool running();
 
+    // Takes in what the child has written so far, waiting at most `slice` for more. Tests
+    // that wait on something else meanwhile call it now and then, so that a chatty child
+    // never blocks on a full pipe.
+    void collect(std::chrono::milliseconds slice = std::chrono::milliseconds(0)) { pump(slice); }
+
     // Types into the pseudo-terminal that is the child's standard input.
     void type(std::string_view text);
 
