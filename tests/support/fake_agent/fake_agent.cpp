@@ -1,6 +1,9 @@
 #include "support/fake_agent/fake_agent.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <condition_variable>
@@ -103,6 +106,7 @@ struct FakeAgent::Impl {
                 co_return;
             }
             impl.connected(std::move(headers));
+            quick_ack();
             asio::steady_timer pause(ws.get_executor());
             for (;;) {
                 while (!impl.reading.load()) {
@@ -112,9 +116,19 @@ struct FakeAgent::Impl {
                 beast::flat_buffer message;
                 auto [ec, n] = co_await ws.async_read(message, use_tuple);
                 if (ec) break;
+                quick_ack();
                 if (ws.got_text()) impl.record(AgentFrame::Kind::Text, beast::buffers_to_string(message.data()));
             }
             impl.ended();
+        }
+
+        // Quick-ack mode does not last: the kernel may go back to delayed acknowledgements, so
+        // it is set again after every read.
+        void quick_ack() {
+            if (!impl.options.quick_ack) return;
+            int on = 1;
+            (void)::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
+                               sizeof on);
         }
 
         asio::awaitable<void> write(std::string data, bool text) override {

@@ -30,6 +30,9 @@ public:
         bool tls = false;
         // The names the server certificate is issued for (DNS names; 127.0.0.1 is always in).
         std::string cert_host = "localhost";
+        // Acknowledge every TCP segment at once (TCP_QUICKACK after each message read)
+        // instead of the kernel's delayed acknowledgements.
+        bool quick_ack = false;
     };
 
     FakeAgent();

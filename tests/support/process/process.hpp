@@ -44,6 +44,12 @@ public:
 
     bool running();
 
+    // Collects what the child printed meanwhile, waiting at most `slice` for the first bytes.
+    // A child that prints a lot must be read from regularly, or it blocks on a full pipe.
+    void collect(std::chrono::milliseconds slice) { pump(slice); }
+
+    pid_t pid() const { return pid_; }
+
     // Types into the pseudo-terminal that is the child's standard input.
     void type(std::string_view text);
 
