@@ -108,9 +108,10 @@ public:
 private:
     // False once the lane is closed.
     bool handle(const tessaline::state::Frame& frame) {
-        auto decoded = tessaline::csi::decode_frame(frame, variant_);
-        if (decoded.ok()) {
-            auto& value = decoded.value();
+        // One record for the thread's whole life: decoding overwrites it and reuses its samples' memory.
+        const auto error = tessaline::csi::decode_frame_into(frame, variant_, decoded_);
+        if (!error) {
+            auto& value = decoded_;
             if (auto* session = std::get_if<tessaline::csi::Session>(&value)) {
                 const auto& fw = session->header.firmware;
                 bravolt::log_info(kTarget, "firmware session announcement", bravolt::field("device", device_),
@@ -128,7 +129,7 @@ private:
                               "CSI frame failed COBS deframing; discarding this frame (logged once per capture — see "
                               "undecodable= on the 'CSI producer finished' line for the rate)",
                               bravolt::field("device", device_), bravolt::field("variant", variant_.name()),
-                              bravolt::field("error", decoded.error().text()),
+                              bravolt::field("error", error->text()),
                               bravolt::field("len", static_cast<std::uint64_t>(frame.size())),
                               bravolt::field("head", hex_head(frame)));
         }
@@ -189,6 +190,7 @@ private:
     LogDecoderOpener opener_;
     ProducerTiming timing_;
     std::unique_ptr<LogDecoder> decoder_;
+    tessaline::csi::DecodedFrame decoded_;
     std::uint64_t received_ = 0, undecodable_ = 0, shed_ = 0, lagged_ = 0, seq_ = 0;
     std::uint64_t shed_mark_ = 0, lagged_mark_ = 0;
     bool warned_ = false;
