@@ -33,9 +33,11 @@ asio::awaitable<util::Result<void>> NoBoards::apply_config(std::string device, s
     co_return no_such_device(device);
 }
 
-asio::awaitable<util::Result<void>> NoBoards::start_run(std::string device) { co_return no_such_device(device); }
+asio::awaitable<util::Result<void>> NoBoards::start_run(std::string device, RunOwner) {
+    co_return no_such_device(device);
+}
 
-asio::awaitable<void> NoBoards::stop_run(std::string) { co_return; }
+asio::awaitable<void> NoBoards::stop_run(std::string, std::optional<ConnectionId>) { co_return; }
 
 asio::awaitable<util::Result<void>> NoBoards::send_command(std::string device, std::string) {
     co_return no_such_device(device);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ struct DeviceIdentity {
     bool native_usb_jtag = false;
 };
 
+// The connection a run is started for, and its lease gate, passed again after every wait of
+// the start, right before each start line goes out.
+struct RunOwner {
+    ConnectionId connection;
+    std::function<util::Result<void>()> holds;
+};
+
 // Shared between a connection's record and one producer thread: the connection sets
 // `stop` to end the stream; the thread sets `finished` when it has ended, whatever the
 // reason, so that a later subscribe can start the stream afresh.
@@ -94,8 +102,9 @@ public:
     virtual asio::awaitable<std::optional<std::string>> chip_of(std::string device) = 0;
     virtual asio::awaitable<util::Result<void>> apply_config(std::string device, std::optional<std::string> chip,
                                                              const boardconfig::DeviceConfigView& view) = 0;
-    virtual asio::awaitable<util::Result<void>> start_run(std::string device) = 0;
-    virtual asio::awaitable<void> stop_run(std::string device) = 0;
+    virtual asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner) = 0;
+    // With `only_for`, stops only a run that connection started (the teardown's stop).
+    virtual asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for) = 0;
     virtual asio::awaitable<util::Result<void>> send_command(std::string device, std::string line) = 0;
     // Subscribes to the board's frames (attaching it and waiting for verified firmware),
     // finds its log table image and starts the CSI producer thread feeding `lane`.
@@ -118,8 +127,8 @@ public:
     asio::awaitable<std::optional<std::string>> chip_of(std::string device) override;
     asio::awaitable<util::Result<void>> apply_config(std::string device, std::optional<std::string> chip,
                                                      const boardconfig::DeviceConfigView& view) override;
-    asio::awaitable<util::Result<void>> start_run(std::string device) override;
-    asio::awaitable<void> stop_run(std::string device) override;
+    asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner) override;
+    asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for) override;
     asio::awaitable<util::Result<void>> send_command(std::string device, std::string line) override;
     asio::awaitable<util::Result<void>> start_csi_stream(std::string device, LaneSender lane,
                                                          StreamHandle control) override;

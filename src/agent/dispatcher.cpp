@@ -245,7 +245,12 @@ struct Dispatch {
 
     asio::awaitable<void> on(cmds::StartRun& c) {
         if (!co_await gate(c.device, "start_run")) co_return;
-        auto started = co_await state.pool->start_run(c.device);
+        // The gate is passed again after every wait of the start: a connection that ended
+        // meanwhile has released the board, and its run must not begin.
+        RunOwner owner{id, [leases = state.leases, device = c.device, client = id]() {
+                           return leases->require(device, client);
+                       }};
+        auto started = co_await state.pool->start_run(c.device, std::move(owner));
         if (!started.ok()) {
             std::string why = started.error().message();
             co_await fail("start_run", std::move(why));
@@ -257,7 +262,8 @@ struct Dispatch {
 
     asio::awaitable<void> on(cmds::StopRun& c) {
         if (!co_await gate(c.device, "stop_run")) co_return;
-        co_await state.pool->stop_run(c.device);
+        const std::optional<ConnectionId> whoever_started_it;  // the holder stops any run
+        co_await state.pool->stop_run(c.device, whoever_started_it);
         ev::RunStopped reply_event{std::move(c.device)};
         co_await send(std::move(reply_event));
     }

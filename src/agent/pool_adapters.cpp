@@ -77,12 +77,18 @@ public:
         co_return done;
     }
 
-    asio::awaitable<util::Result<void>> start_run(std::string device) override {
-        auto done = co_await pool_->start_run(std::move(device));
+    asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner) override {
+        std::optional<ostrel::RunOwner> for_owner(
+            ostrel::RunOwner{client_of(owner.connection), std::move(owner.holds)});
+        auto done = co_await pool_->start_run(std::move(device), std::move(for_owner));
         co_return done;
     }
 
-    asio::awaitable<void> stop_run(std::string device) override { co_await pool_->stop_run(std::move(device)); }
+    asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for) override {
+        std::optional<ostrel::ClientId> client;
+        if (only_for) client = client_of(*only_for);
+        co_await pool_->stop_run(std::move(device), client);
+    }
 
     asio::awaitable<util::Result<void>> send_command(std::string device, std::string line) override {
         auto done = co_await pool_->send_command(std::move(device), std::move(line));

@@ -170,7 +170,11 @@ asio::awaitable<util::Result<void>> session(std::string url, std::string pool_id
     conn->shutdown();
     subscriptions.stop_all();
     for (auto& device : state.leases->release_all(connection_id)) {
-        auto stop = [pool = state.pool, device]() -> asio::awaitable<void> { co_await pool->stop_run(device); };
+        // Only a run this connection started: the next holder may already run the board.
+        auto stop = [pool = state.pool, device, connection_id]() -> asio::awaitable<void> {
+            const std::optional<ConnectionId> started_by(connection_id);
+            co_await pool->stop_run(device, started_by);
+        };
         (void)runtime::spawn(executor, std::move(stop));
         (void)state.events.send(pomerel::events::Released{device});
     }

@@ -22,7 +22,8 @@ DeviceHandle::DeviceHandle(const DeviceAttachSpec& request, runtime::Channel<std
       fault(request.fault),
       baud(request.baud),
       verify_failures(request.verify_failures),
-      native_usb_jtag(request.native_usb_jtag) {}
+      native_usb_jtag(request.native_usb_jtag),
+      current_port_(request.port) {}
 
 NewDevice make_device(DeviceAttachSpec request) {
     auto [command_tx, command_rx] = runtime::Channel<std::string>::bounded(kCommandQueueCapacity);

@@ -88,12 +88,27 @@ public:
     const bool native_usb_jtag;
     std::atomic<bool> collecting{false};
     std::atomic<bool> verified{false};
+    // How many connections the serial task has opened to the board: each open that succeeds
+    // adds one, before the firmware is verified on it. A run started on an earlier connection
+    // can be told from one started on the current connection.
+    std::atomic<std::uint64_t> connections{0};
+
+    // The port the serial task uses now: `port` until it follows the board to another name.
+    std::string current_port() const {
+        return current_port_.with([](const std::string& p) { return p; });
+    }
+    void set_current_port(std::string name) {
+        current_port_.with([&](std::string& p) { p = std::move(name); });
+    }
 
     // Sets `collecting` from false to true: of two run starts at once exactly one succeeds.
     bool try_start_collecting() {
         bool expected = false;
         return collecting.compare_exchange_strong(expected, true);
     }
+
+private:
+    runtime::Locked<std::string> current_port_;
 };
 
 // A new handle together with the receiving ends of its two queues, which belong to the

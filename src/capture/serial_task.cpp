@@ -755,6 +755,7 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
                 bravolt::log_info(kLogTarget, "Board moved (re-enumerated); following it",
                                   field("usb_serial", *h.usb_serial), field("from", current), field("to", *found));
                 current = std::move(*found);
+                h.set_current_port(current);
             }
         }
         auto opened = environment->opener->open(current, rate);
@@ -766,6 +767,7 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
             continue;
         }
         std::unique_ptr<SerialPort> port = std::move(opened).value();
+        h.connections.fetch_add(1);
 
         if (!h.native_usb_jtag) {
             (void)port->set_dtr(false);

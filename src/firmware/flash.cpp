@@ -25,15 +25,45 @@ void pause(Millis d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
-// The flash size for an image: what its bootloader header declares, else the smallest
-// power of two from 4 MiB up that holds it (at most 16 MiB).
-std::optional<std::uint32_t> flash_size_for(TargetChip chip, std::uint32_t address,
-                                            std::span<const std::uint8_t> image) {
-    if (auto declared = romflash::declared_flash_size(chip, address, image)) return *declared;
+// The flash size an image is written for: what its bootloader header declares, else the
+// smallest power of two from 4 MiB up that holds it (at most 16 MiB).
+struct FlashSize {
+    std::uint32_t bytes;
+    bool declared;  // by the image's header
+};
+
+std::optional<FlashSize> flash_size_for(TargetChip chip, std::uint32_t address, std::span<const std::uint8_t> image) {
+    if (auto declared = romflash::declared_flash_size(chip, address, image)) return FlashSize{*declared, true};
     const std::uint64_t end = std::uint64_t(address) + image.size();
     for (std::uint64_t size = 4u << 20; size <= (16u << 20); size *= 2)
-        if (end <= size) return static_cast<std::uint32_t>(size);
+        if (end <= size) return FlashSize{static_cast<std::uint32_t>(size), false};
     return std::nullopt;
+}
+
+// Erases the whole flash chip, whose size its JEDEC id tells. A chip whose size cannot be read
+// has the size the image is written for erased, with a warning that says how much that is.
+util::Result<void> erase_whole_flash(romflash::Flasher& flasher, std::string_view port, FlashSize assumed) {
+    std::optional<std::uint32_t> chip_size;
+    std::string why;
+    if (auto id = flasher.read_flash_id(); !id.ok()) {
+        why = id.error().message();
+    } else if (chip_size = romflash::flash_size_from_jedec_id(*id); !chip_size) {
+        why = fmt::format("flash id 0x{:06x} tells no size", *id);
+    }
+    const std::uint32_t size = chip_size.value_or(assumed.bytes);
+    if (!chip_size) {
+        bravolt::log_warn(kTarget, assumed.declared
+                                       ? fmt::format("{}: the flash chip's size could not be read ({}); erasing only the "
+                                                     "{} MiB that the image header declares",
+                                                     port, why, size >> 20)
+                                       : fmt::format("{}: the flash chip's size could not be read ({}); erasing only the "
+                                                     "first {} MiB, as the image header declares no flash size",
+                                                     port, why, size >> 20));
+    }
+    if (size != flasher.options().flash_size) {
+        if (auto set = flasher.set_flash_size(size); !set.ok()) return set;
+    }
+    return flasher.erase_flash();
 }
 
 }  // namespace
@@ -94,10 +124,9 @@ void boot_user_code(std::unique_ptr<romflash::Flasher> connection, TargetChip ch
     }
     if (!connection) return;
     if (auto reset = connection->hard_reset(false, chip); !reset.ok()) {
-        bravolt::log_warn(kTarget,
-                          "post-operation reset failed \u2014 press the board's reset button if it doesn't come back "
-                          "on its own",
-                          bravolt::field("port", port), bravolt::field("error", reset.error().message()));
+        bravolt::log_warn(kTarget, fmt::format("post-operation reset failed on {}: {} \u2014 press the board's reset "
+                                               "button if it doesn't come back on its own",
+                                               port, reset.error().message()));
     }
     connection->close();
 }
@@ -110,8 +139,9 @@ void boot_user_code(std::unique_ptr<romflash::Flasher> connection, TargetChip ch
 void usb_jtag_boot_app(std::string_view port, const PortAccess& access) {
     auto opened = access.opener->open(port, rate::kRomBaud);
     if (!opened.ok()) {
-        bravolt::log_warn(kTarget, "post-flash reset: reopen failed \u2014 press the board's reset button",
-                          bravolt::field("port", port), bravolt::field("error", opened.error().message()));
+        bravolt::log_warn(kTarget, fmt::format("post-flash reset: reopen {} failed: {} \u2014 press the board's reset "
+                                               "button",
+                                               port, opened.error().message()));
         return;
     }
     auto& p = **opened;
@@ -123,7 +153,7 @@ void usb_jtag_boot_app(std::string_view port, const PortAccess& access) {
     (void)p.set_rts(true);
     pause(access.timing.usb_boot_step);
     (void)p.set_rts(false);
-    bravolt::log_info(kTarget, "USB-JTAG reset sequence sent \u2014 application booting", bravolt::field("port", port));
+    bravolt::log_info(kTarget, fmt::format("USB-JTAG reset sequence sent on {} \u2014 application booting", port));
     p.close();
 }
 
@@ -170,8 +200,8 @@ FirmwareResult<std::monostate> watchdog_reset(std::string_view port, const PortA
         return FirmwareError::flasher(fmt::format("wdt write {:#x}: {}", w.address, written.error().message()));
     }
     pause(access.timing.watchdog_wait);
-    bravolt::log_info(kTarget, "watchdog reset issued \u2014 full-system reset (boot straps re-sampled)",
-                      bravolt::field("port", port));
+    bravolt::log_info(kTarget,
+                      fmt::format("watchdog reset issued on {} \u2014 full-system reset (boot straps re-sampled)", port));
     flasher.close();
     return std::monostate{};
 }
@@ -226,14 +256,12 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
     } else {
         const std::uint32_t target = flash_baud.value_or(rate::kDefaultFlashBaud);
         if (auto raised = flasher.change_rate(target); raised.ok()) {
-            bravolt::log_debug(kTarget, "raised flash rate", bravolt::field("port", port),
-                               bravolt::field("rate", target));
+            bravolt::log_debug(kTarget, fmt::format("{}: raised flash rate to {}", port, target));
             outcome.achieved = target;
             outcome.requested = flash_baud;
             outcome.rate_applies = true;
         } else {
-            bravolt::log_warn(kTarget, "flash rate not raised", bravolt::field("port", port),
-                              bravolt::field("error", raised.error().message()));
+            bravolt::log_warn(kTarget, fmt::format("{}: {}", port, raised.error().message()));
             outcome = FlashRateOutcome::fell_back(target, raised.error().message());
         }
     }
@@ -243,15 +271,15 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
 
     // The image must fit the flash it goes to.
     const auto flash_size = flash_size_for(flasher.chip(), flash_address, image);
-    if (!flash_size || std::uint64_t(flash_address) + image.size() > *flash_size) {
+    if (!flash_size || std::uint64_t(flash_address) + image.size() > flash_size->bytes) {
         // Nothing was written: the board goes back to its application.
         const TargetChip chip = flasher.chip();
         boot_user_code(std::move(connection->flasher), chip, port, native, access);
         return FirmwareError::flasher(fmt::format("the image ({} bytes at {:#x}) does not fit in the flash", image.size(),
                                                   flash_address));
     }
-    if (*flash_size != flasher.options().flash_size) {
-        if (auto set = flasher.set_flash_size(*flash_size); !set.ok()) {
+    if (flash_size->bytes != flasher.options().flash_size) {
+        if (auto set = flasher.set_flash_size(flash_size->bytes); !set.ok()) {
             flasher.close();
             return FirmwareError::flasher(set.error().message());
         }
@@ -260,7 +288,7 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
     std::uint64_t erase_ms = 0;
     if (erase) {
         const auto t = Clock::now();
-        if (auto erased = flasher.erase_flash(); !erased.ok()) {
+        if (auto erased = erase_whole_flash(flasher, port, *flash_size); !erased.ok()) {
             flasher.close();
             return FirmwareError::flasher("erasing flash: " + erased.error().message());
         }

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "firmware/flash.hpp"
 #include "runtime/oneshot.hpp"
@@ -71,8 +72,7 @@ boost::asio::awaitable<FirmwareResult<FlashRateOutcome>> flash_firmware_inner(
         chip_key_text = *key;
 
         if (auto local = release.local_bin_variant(chip_key_text, defmt)) {
-            bravolt::log_info(kTarget, "Using vendored firmware", bravolt::field("path", local->string()),
-                              bravolt::field("chip", chip_key_text));
+            bravolt::log_info(kTarget, fmt::format("Using vendored firmware {} for {}", local->string(), chip_key_text));
             image = FirmwareImage{*local, 0, std::nullopt};
         } else if (defmt) {
             co_return FirmwareError::manifest_fetch(
@@ -145,8 +145,7 @@ boost::asio::awaitable<FirmwareResult<FlashRateOutcome>> flash_firmware_inner(
     if (!written.ok()) co_return std::move(written).error();
     FlashRateOutcome outcome = std::move(written).value();
     outcome.console_baud = image.console_baud;
-    bravolt::log_info(kTarget, "Flashed", bravolt::field("port", port), bravolt::field("path", image.path.string()),
-                      bravolt::field("outcome", outcome.summary()));
+    bravolt::log_info(kTarget, fmt::format("Flashed {} from {} ({})", port, image.path.string(), outcome.summary()));
     co_return outcome;
 }
 

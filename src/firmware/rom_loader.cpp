@@ -1,7 +1,9 @@
 #include "firmware/rom_loader.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -38,6 +40,47 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
     }
     return out;
 }
+
+// Inflates the compressed image block by block alongside the transfer, to learn how much
+// flash each block stands for.
+class InflateCounter {
+public:
+    InflateCounter() { ready_ = inflateInit(&stream_) == Z_OK; }
+    ~InflateCounter() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    InflateCounter(const InflateCounter&) = delete;
+    InflateCounter& operator=(const InflateCounter&) = delete;
+
+    // The bytes `block` unpacks to, given every block before it. 0 when the stream is broken,
+    // which the loader finds out for itself.
+    std::size_t feed(std::span<const std::uint8_t> block) {
+        if (!ready_ || ended_) return 0;
+        stream_.next_in = const_cast<Bytef*>(block.data());
+        stream_.avail_in = static_cast<uInt>(block.size());
+        std::size_t produced = 0;
+        for (;;) {
+            stream_.next_out = sink_;
+            stream_.avail_out = sizeof sink_;
+            const int r = inflate(&stream_, Z_NO_FLUSH);
+            produced += sizeof sink_ - stream_.avail_out;
+            if (r == Z_STREAM_END) {
+                ended_ = true;
+                break;
+            }
+            if (r != Z_OK && r != Z_BUF_ERROR) break;
+            // Done once the input is used up and the output buffer was not filled.
+            if (stream_.avail_in == 0 && stream_.avail_out != 0) break;
+        }
+        return produced;
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_ = false;
+    bool ended_ = false;
+    Bytef sink_[16 * 1024];
+};
 
 }  // namespace
 
@@ -239,10 +282,20 @@ Millis Flasher::scaled(Millis per_mib, std::size_t bytes) const {
 util::Result<void> Flasher::change_rate(std::uint32_t rate) {
     const std::uint32_t old = rate_;
     if (rate == old) return util::ok();
+    // Once the loader has switched, a port that cannot follow no longer reaches it: make sure
+    // the port takes the rate before the loader is asked.
+    if (auto probe = port_->set_rate(rate); !probe.ok()) {
+        return util::Error(fmt::format("setting the port to {} baud: {}", rate, probe.error().message()));
+    }
+    if (auto back = port_->set_rate(old); !back.ok()) {
+        return util::Error(fmt::format("setting the port back to {} baud: {}", old, back.error().message()));
+    }
     auto asked = command(Command::ChangeBaudrate, words({rate, 0}), options_.timing.command);
     if (!asked.ok()) return asked.error();
     // The loader answered at the old rate and has switched.
     if (auto host = port_->set_rate(rate); !host.ok()) {
+        // The port took this rate a moment ago. Should it refuse it now, the loader is out of
+        // reach at the new rate, and the commands that follow fail with their own errors.
         return util::Error(fmt::format("setting the port to {} baud: {}", rate, host.error().message()));
     }
     rate_ = rate;
@@ -316,13 +369,15 @@ util::Result<void> Flasher::write_flash(std::uint32_t address, std::span<const s
         return r.error();
 
     progress.started(address, packed.size());
-    // A block of compressed data may stand for much more flash: allow for what it unpacks to.
-    const double ratio = static_cast<double>(image.size()) / static_cast<double>(packed.size());
+    // The loader writes what a block unpacks to before it answers, and a block over a long run
+    // of one byte stands for far more flash than its size: each block is allowed the time to
+    // write what it unpacks to.
+    InflateCounter unpacked;
     for (std::uint32_t seq = 0; seq < blocks; ++seq) {
         const std::size_t from = static_cast<std::size_t>(seq) * kBlock;
         const std::size_t n = std::min<std::size_t>(kBlock, packed.size() - from);
         const auto block = std::span<const std::uint8_t>(packed).subspan(from, n);
-        const Millis timeout = scaled(options_.timing.erase_per_mib, static_cast<std::size_t>(n * ratio));
+        const Millis timeout = scaled(options_.timing.write_per_mib, unpacked.feed(block));
         auto r = command(Command::FlashDeflData, data_block(block, seq), timeout, block_checksum(block));
         if (!r.ok()) return util::Error(fmt::format("{} (block {} of {})", r.error().message(), seq + 1, blocks));
         progress.step(from + n);
@@ -345,6 +400,62 @@ util::Result<void> Flasher::write_reg(std::uint32_t address, std::uint32_t value
     auto r = command(Command::WriteReg, words({address, value, 0xFFFFFFFF, 0}), options_.timing.command);
     if (!r.ok()) return r.error();
     return util::ok();
+}
+
+util::Result<std::uint32_t> Flasher::read_reg(std::uint32_t address) {
+    auto r = command(Command::ReadReg, words({address}), options_.timing.command);
+    if (!r.ok()) return r.error();
+    return r->value;
+}
+
+util::Result<std::uint32_t> Flasher::read_flash_id() {
+    const auto regs = spi_flash_registers(chip_);
+    if (!regs) return util::Error(fmt::format("the flash controller of the {} is not known", flash::chip_name(chip_)));
+    const std::uint32_t base = regs->base;
+    const std::uint32_t kept[] = {regs->user, regs->user2, regs->mosi_dlen, regs->miso_dlen};
+    std::uint32_t saved[std::size(kept)] = {};
+    for (std::size_t i = 0; i < std::size(kept); ++i) {
+        auto value = read_reg(base + kept[i]);
+        if (!value.ok()) return value.error();
+        saved[i] = *value;
+    }
+    auto restore = [&] {
+        for (std::size_t i = 0; i < std::size(kept); ++i) (void)write_reg(base + kept[i], saved[i]);
+    };
+
+    // An 8-bit command phase with the read-id command, then 24 bits in.
+    const std::pair<std::uint32_t, std::uint32_t> setup[] = {
+        {regs->mosi_dlen, 0},
+        {regs->miso_dlen, 24 - 1},
+        {regs->user, kSpiUserCommand | kSpiUserMiso},
+        {regs->user2, ((8u - 1) << 28) | kFlashReadJedecId},
+        {regs->w0, 0},
+        {0, kSpiCmdUser},
+    };
+    for (const auto& [offset, value] : setup) {
+        if (auto written = write_reg(base + offset, value); !written.ok()) {
+            restore();
+            return written.error();
+        }
+    }
+    std::optional<std::uint32_t> id;
+    for (int poll = 0; poll < 10 && !id; ++poll) {
+        auto cmd = read_reg(base);
+        if (!cmd.ok()) {
+            restore();
+            return cmd.error();
+        }
+        if ((*cmd & kSpiCmdUser) != 0) continue;
+        auto w0 = read_reg(base + regs->w0);
+        if (!w0.ok()) {
+            restore();
+            return w0.error();
+        }
+        id = *w0 & 0xFFFFFF;
+    }
+    restore();
+    if (!id) return util::Error("the flash controller did not finish the read-id command");
+    return *id;
 }
 
 util::Result<void> Flasher::set_flash_size(std::uint32_t bytes) {

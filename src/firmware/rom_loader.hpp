@@ -41,6 +41,7 @@ struct Timing {
     Millis strap_hold{50};           // boot strap held after the reset is released
     Millis command{3000};            // reply to an ordinary command
     Millis erase_per_mib{30000};     // erase time allowed per MiB (FLASH_BEGIN, DEFL_BEGIN)
+    Millis write_per_mib{30000};     // write time allowed per MiB a data block unpacks to
     Millis md5_per_mib{8000};        // MD5 time allowed per MiB
     Millis rate_settle{50};          // after a link-rate change, before the first byte
     Millis write_limit{2000};        // sending one frame
@@ -94,6 +95,12 @@ public:
                                    WriteProgress& progress);
     // WRITE_REG without a mask.
     util::Result<void> write_reg(std::uint32_t address, std::uint32_t value);
+    // READ_REG.
+    util::Result<std::uint32_t> read_reg(std::uint32_t address);
+    // The flash chip's JEDEC id (manufacturer, memory type, capacity in the low three bytes),
+    // asked with the flash's read-id command through the flash controller's registers, which
+    // are left as they were found.
+    util::Result<std::uint32_t> read_flash_id();
     // Tells the loader the flash size (SPI_SET_PARAMS); later erases cover that size.
     util::Result<void> set_flash_size(std::uint32_t bytes);
     // The reset of options().after; `stub` tells whether a RAM program was in use (none

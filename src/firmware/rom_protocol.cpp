@@ -235,4 +235,28 @@ std::optional<std::uint32_t> magic_of(TargetChip chip) {
 
 bool begin_takes_encrypted_word(TargetChip chip) { return chip != TargetChip::Esp32; }
 
+std::optional<SpiFlashRegisters> spi_flash_registers(TargetChip chip) {
+    // The ESP32 has its own layout; the later chips share one at different places.
+    auto later = [](std::uint32_t base) { return SpiFlashRegisters{base, 0x18, 0x20, 0x24, 0x28, 0x58}; };
+    switch (chip) {
+        case TargetChip::Esp32: return SpiFlashRegisters{0x3FF42000, 0x1C, 0x24, 0x28, 0x2C, 0x80};
+        case TargetChip::Esp32s2: return later(0x3F402000);
+        case TargetChip::Esp32s3:
+        case TargetChip::Esp32c2:
+        case TargetChip::Esp32c3: return later(0x60002000);
+        case TargetChip::Esp32c5:
+        case TargetChip::Esp32c6:
+        case TargetChip::Esp32h2: return later(0x60003000);
+        default: return std::nullopt;
+    }
+}
+
+std::optional<std::uint32_t> flash_size_from_jedec_id(std::uint32_t id) {
+    id &= 0xFFFFFF;
+    if (id == 0 || id == 0xFFFFFF) return std::nullopt;
+    const std::uint32_t capacity = id >> 16;
+    if (capacity < 0x12 || capacity > 0x18) return std::nullopt;
+    return 1u << capacity;
+}
+
 }  // namespace fernwick::romflash

@@ -135,4 +135,31 @@ std::optional<std::uint32_t> magic_of(flash::TargetChip chip);
 // Whether the chip's ROM takes a fifth ("encrypted") word in FLASH_BEGIN and FLASH_DEFL_BEGIN.
 bool begin_takes_encrypted_word(flash::TargetChip chip);
 
+// ---- Flash controller -------------------------------------------------------------------------
+
+// The ROM has no command that asks the SPI flash anything; the host runs the flash's own
+// commands through the flash controller (SPI1) with register reads and writes. Where the
+// controller lies and where its user-command registers sit in it:
+struct SpiFlashRegisters {
+    std::uint32_t base;       // the controller; its command register is at offset 0
+    std::uint32_t user;       // phases of the user command
+    std::uint32_t user2;      // command phase: bit length - 1 (bits 28-31), command (bits 0-15)
+    std::uint32_t mosi_dlen;  // data-out bit length - 1
+    std::uint32_t miso_dlen;  // data-in bit length - 1
+    std::uint32_t w0;         // first data register
+};
+inline constexpr std::uint32_t kSpiCmdUser = 1u << 18;       // command register: run the user command
+inline constexpr std::uint32_t kSpiUserCommand = 1u << 31;   // user: command phase
+inline constexpr std::uint32_t kSpiUserMiso = 1u << 28;      // user: data-in phase
+inline constexpr std::uint8_t kFlashReadJedecId = 0x9F;
+
+// The registers of the chips whose flash controller is known here; nothing for the others.
+std::optional<SpiFlashRegisters> spi_flash_registers(flash::TargetChip chip);
+
+// The flash size a JEDEC id (manufacturer, memory type and capacity in its low three bytes)
+// tells: 2 to the power of the capacity byte, for 256 KiB up to the 16 MiB that the loader's
+// 24-bit addresses reach. Nothing for a flash that did not answer (all ones or all zeros) or
+// a capacity outside that range.
+std::optional<std::uint32_t> flash_size_from_jedec_id(std::uint32_t id);
+
 }  // namespace fernwick::romflash

@@ -308,7 +308,7 @@ util::Result<std::shared_ptr<DeviceHandle>> Pool::ensure_attached(std::string_vi
 }
 
 std::optional<std::string> Pool::port_of(std::string_view id) const {
-    if (auto h = registry_->get(id)) return h->port;
+    if (auto h = registry_->get(id)) return h->current_port();
     return detected_->with([&](const auto& table) -> std::optional<std::string> {
         auto it = table.find(id);
         if (it == table.end()) return std::nullopt;
@@ -318,7 +318,7 @@ std::optional<std::string> Pool::port_of(std::string_view id) const {
 
 std::shared_ptr<DeviceHandle> Pool::handle_by_port(std::string_view port) const {
     for (auto& h : registry_->snapshot())
-        if (h->port == port) return h;
+        if (h->current_port() == port) return h;
     return nullptr;
 }
 
@@ -523,7 +523,7 @@ asio::awaitable<ProbeResult<ProbedInfo>> Pool::probe_info(std::string id, std::s
     if (!handle) co_return co_await direct_info(port);
     auto r = co_await info_via_handle(handle);
     if (auto* f = std::get_if<ProbeFailure>(&r); f && *f == ProbeFailure::TaskShutDown) {
-        co_return co_await direct_info(handle->port);
+        co_return co_await direct_info(handle->current_port());
     }
     co_return r;
 }
@@ -687,30 +687,59 @@ std::string Pool::log_mode_for(std::string_view id) const {
     });
 }
 
-asio::awaitable<util::Result<void>> Pool::start_run(std::string id) {
+asio::awaitable<util::Result<void>> Pool::start_run(std::string id, std::optional<RunOwner> owner) {
     auto self = shared_from_this();
     auto attached = ensure_attached(id);
     if (!attached.ok()) co_return std::move(attached).error();
     auto handle = std::move(attached).value();
     auto verified = co_await await_verified(handle);
     if (!verified.ok()) co_return verified;
+    if (services_.run_step) co_await services_.run_step("start", id);
+    // A stop or re-arm under way on this board finishes first.
+    auto turn = co_await runs_.take(id);
+    co_return co_await start_in_turn(handle, id, std::move(owner), turn);
+}
+
+asio::awaitable<util::Result<void>> Pool::start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                        std::optional<RunOwner> owner, RunTurns::Turn& turn) {
+    // The owner's hold is checked after every wait: a connection that ended meanwhile has
+    // released the board, and its run must not start.
+    auto still_held = [&owner]() -> util::Result<void> {
+        if (!owner || !owner->holds) return {};
+        return owner->holds();
+    };
+    if (auto held = still_held(); !held.ok()) co_return held;
     if (!handle->try_start_collecting()) co_return util::Error("collection already running on " + id);
+    turn.set_record(RunRecord{handle, handle->connections.load(), owner});
     const std::string mode = log_mode_for(id);
     bravolt::log_info(kTarget, "starting run in the mode this firmware's encoding requires",
                       bravolt::field("device", id), bravolt::field("mode", mode));
     auto first = co_await send_paced(handle, "set-log-mode --mode=" + mode);
     if (!first.ok()) co_return first;
+    if (auto held = still_held(); !held.ok()) {
+        handle->collecting.exchange(false);
+        turn.set_record(std::nullopt);
+        co_return held;
+    }
     auto second = co_await send_paced(handle, "start");
     co_return second;
 }
 
-asio::awaitable<void> Pool::stop_run(std::string id) {
+asio::awaitable<void> Pool::stop_run(std::string id, std::optional<ClientId> only_for) {
     auto self = shared_from_this();
+    if (!registry_->get(id)) co_return;
+    if (services_.run_step) co_await services_.run_step("stop", id);
+    // A start under way on this board finishes first, so its run is known before it is judged.
+    auto turn = co_await runs_.take(id);
     auto handle = registry_->get(id);
     if (!handle) co_return;
+    auto record = turn.record();
+    if (record && record->handle.lock() != handle) record.reset();  // a run of an earlier attach
+    if (only_for && !(record && record->owner && record->owner->client == *only_for)) co_return;
     (void)co_await handle->command_tx.send(std::string("q"));
     auto idle = co_await await_cli_idle(handle, id);
     handle->collecting.exchange(false);
+    turn.set_record(std::nullopt);
     if (!idle.ok())
         bravolt::log_warn(kTarget, "board did not confirm it stopped collecting", bravolt::field("device", id),
                           bravolt::field("e", idle.error().message()));
@@ -724,13 +753,19 @@ void Pool::resume_port(std::string_view port) {
     });
 }
 
-asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and_detach(std::string port) {
+asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and_detach(
+    std::string port, std::optional<std::string> id) {
     auto self = shared_from_this();
     // One flash or recovery per port: a second one would share the bootloader with the first.
     const bool taken = suspended_->with([&](auto& set) { return set.insert(port).second; });
     if (!taken) co_return util::Error(port_busy(port));
     // Armed at once, so a take-over abandoned during the wait gives the port back too.
     auto hold = std::make_unique<PortHold>(self, port);
+    // The board's own serial task goes wherever it has followed the board, and so does any
+    // other task on the port.
+    if (id) {
+        if (auto removed = registry_->remove(*id)) removed->cancel.cancel();
+    }
     if (auto h = handle_by_port(port)) {
         if (auto removed = registry_->remove(h->key)) removed->cancel.cancel();
     }
@@ -750,9 +785,11 @@ asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and
 asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::optional<std::uint32_t> flash_baud,
                                                         std::shared_ptr<ProgressSink> sink, bool erase, bool defmt) {
     auto self = shared_from_this();
+    // By device id, on the port the board is on now: a board that re-enumerated under a new
+    // name is flashed there, and its serial task is stopped wherever it followed the board.
     auto port = port_of(id);
     if (!port) co_return util::Error(no_such_device(id));
-    auto held = co_await suspend_and_detach(*port);
+    auto held = co_await suspend_and_detach(*port, id);
     if (!held.ok()) co_return std::move(held).error();
     auto hold = std::move(held).value();
     FlashJob job;
@@ -785,9 +822,10 @@ asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::opt
 
 asio::awaitable<util::Result<void>> Pool::recover_wedged(std::string id) {
     auto self = shared_from_this();
+    // By device id, on the port the board is on now, as for a flash.
     auto port = port_of(id);
     if (!port) co_return util::Error(no_such_device(id));
-    auto held = co_await suspend_and_detach(*port);
+    auto held = co_await suspend_and_detach(*port, id);
     if (!held.ok()) co_return std::move(held).error();
     auto hold = std::move(held).value();
     auto reset = [fn = services_.watchdog_reset, p = *port]() -> std::optional<std::string> {
@@ -851,6 +889,14 @@ asio::awaitable<util::Result<Pool::Rearm>> Pool::rearm_after_reconnect(std::stri
     auto handle = registry_->get(id);
     if (!handle) co_return Rearm::Nothing;
     if (!handle->collecting.load()) co_return Rearm::Nothing;
+    auto turn = co_await runs_.take(id);
+    // Only a run that began on an earlier connection to the board: a run started on the
+    // current one, since the board came back, is a client's own fresh start.
+    auto record = turn.record();
+    if (!record || record->handle.lock() != handle || record->connection >= handle->connections.load())
+        co_return Rearm::Nothing;
+    if (!handle->collecting.load()) co_return Rearm::Nothing;
+    if (record->owner && record->owner->holds && !record->owner->holds().ok()) co_return Rearm::Nothing;
     handle->collecting.exchange(false);
     auto remembered = applied(id);
     if (remembered) {
@@ -860,7 +906,7 @@ asio::awaitable<util::Result<Pool::Rearm>> Pool::rearm_after_reconnect(std::stri
         bravolt::log_warn(kTarget, "re-arming a board with no remembered config; it is running firmware defaults",
                           bravolt::field("device", id));
     }
-    auto started = co_await start_run(id);
+    auto started = co_await start_in_turn(handle, id, std::move(record->owner), turn);
     if (!started.ok()) co_return std::move(started).error();
     co_return Rearm::Rearmed;
 }

@@ -34,7 +34,9 @@
 #include "capture/serial_task.hpp"
 #include "firmware/rate.hpp"
 #include "firmware/release.hpp"
+#include "pool/lease.hpp"
 #include "pool/probed_info.hpp"
+#include "pool/run_turns.hpp"
 #include "protocol/records.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/locked.hpp"
@@ -166,6 +168,10 @@ struct PoolServices {
     std::shared_ptr<tessaline::serial::PortOpener> opener;
     // Lists the system's ports; none: the system's list.
     std::shared_ptr<const tessaline::serial::PortEnumerator> enumerator;
+    // Awaited by a run start once its gates have passed ("start") and by a run stop before it
+    // acts ("stop"), with the device id: tests hold an operation there to open a window.
+    // None: no pause.
+    std::function<boost::asio::awaitable<void>(std::string_view step, std::string_view id)> run_step;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -188,7 +194,10 @@ public:
     // ---- Core and lazy attach ------------------------------------------------------------
     void note_detected(std::string id, std::string port, std::optional<std::string> usb_mac, bool native_usb_jtag);
     util::Result<std::shared_ptr<DeviceHandle>> ensure_attached(std::string_view id);
+    // The port the attached board's serial task uses now (it follows a board that
+    // re-enumerates), else the detected one.
     std::optional<std::string> port_of(std::string_view id) const;
+    // The attached board whose serial task uses `port` now.
     std::shared_ptr<DeviceHandle> handle_by_port(std::string_view port) const;
     bool is_suspended(std::string_view port) const;
     void detach_and_forget(std::string_view id);
@@ -222,17 +231,23 @@ public:
     boost::asio::awaitable<util::Result<void>> apply_config(std::string id, std::optional<std::string> chip,
                                                             boardconfig::DeviceConfigView view);
     std::optional<std::string> chip_of(std::string_view id) const;
-    boost::asio::awaitable<util::Result<void>> start_run(std::string id);
-    boost::asio::awaitable<void> stop_run(std::string id);
+    // Starts a run for `owner` (none: the pool's own run), whose hold on the board is checked
+    // again after every wait, right before each start line goes out.
+    boost::asio::awaitable<util::Result<void>> start_run(std::string id, std::optional<RunOwner> owner = std::nullopt);
+    // Stops the board's run. With `only_for`, only a run that client started: another's run,
+    // or none, is left alone and nothing is sent.
+    boost::asio::awaitable<void> stop_run(std::string id, std::optional<ClientId> only_for = std::nullopt);
     std::string log_mode_for(std::string_view id) const;
 
     // ---- Exclusive port access ------------------------------------------------------------------
     void resume_port(std::string_view port);
-    // Takes `port` away: marks it suspended, stops the serial task on it and waits until it can
-    // be opened. Fails when another flash or recovery holds the port. The returned guard gives
-    // the port back when it goes.
+    // Takes `port` away: marks it suspended, stops the serial task on it (and the one attached
+    // under `id`, wherever it follows its board) and waits until it can be opened. Fails when
+    // another flash or recovery holds the port. The returned guard gives the port back when it
+    // goes.
     class PortHold;
-    boost::asio::awaitable<util::Result<std::unique_ptr<PortHold>>> suspend_and_detach(std::string port);
+    boost::asio::awaitable<util::Result<std::unique_ptr<PortHold>>> suspend_and_detach(
+        std::string port, std::optional<std::string> id = std::nullopt);
     boost::asio::awaitable<util::Result<FlashOutcome>> flash(std::string id, std::optional<std::uint32_t> flash_baud,
                                                              std::shared_ptr<ProgressSink> sink, bool erase,
                                                              bool defmt);
@@ -247,6 +262,9 @@ public:
 
     // ---- Supervisor's re-arm ---------------------------------------------------------------------
     enum class Rearm { Nothing, Rearmed };
+    // Acts only on a run that is still flagged and began on an earlier connection to the board
+    // than the current one, for an owner that still holds it: a run started since the board
+    // came back is left alone.
     boost::asio::awaitable<util::Result<Rearm>> rearm_after_reconnect(std::string id);
 
     Pool(fernwick::release::FirmwareRelease release, std::filesystem::path cache_dir,
@@ -256,6 +274,10 @@ public:
 private:
     util::Result<std::unique_ptr<tessaline::serial::SerialPort>> open_port(const std::string& port,
                                                                            const boost::asio::any_io_executor& ex);
+    // The run start once the board's turn is held: the owner's hold, the flag, the record and
+    // the two start lines.
+    boost::asio::awaitable<util::Result<void>> start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                             std::optional<RunOwner> owner, RunTurns::Turn& turn);
 
     const fernwick::release::FirmwareRelease release_;
     const std::filesystem::path cache_dir_;
@@ -271,6 +293,8 @@ private:
     PoolServices services_;
     // Keeps first attaches of one board to a single serial task; taken before any other lock.
     std::mutex attach_mutex_;
+    // Who each board's run belongs to, and whose turn it is to change it.
+    RunTurns runs_;
 };
 
 // Gives a taken port back when it goes.

@@ -127,7 +127,6 @@ void Supervisor::scan_ports(const asio::any_io_executor& executor) {
         known_ports_.clear();
         miss_counts_.clear();
         last_verified_.clear();
-        seen_running_.clear();
         bravolt::log_info(kTarget, "pool re-initialised — re-enumerating from scratch",
                           bravolt::field("generation", generation));
     }
@@ -164,7 +163,6 @@ void Supervisor::scan_ports(const asio::any_io_executor& executor) {
     for (const auto& [port, id] : vanished) {
         pool_->detach_and_forget(id);
         last_verified_.erase(id);
-        seen_running_.erase(id);
         bravolt::log_info(kTarget, "esp board removed from pool", bravolt::field("path", port), bravolt::field("id", id));
         events_.send(pomerel::events::DeviceDetached{id});
     }
@@ -181,32 +179,25 @@ asio::awaitable<void> Supervisor::check_verified() {
         if (now && !before) {
             bravolt::log_info(kTarget, "firmware verified", bravolt::field("dev.id", id));
             events_.send(pomerel::events::DeviceVerified{Pool::device_view(*handle)});
-            // A run seen going before the board lost its link is replayed; a run started
-            // since the board was last seen unverified is the client's own, fresh run.
-            if (seen_running_.contains(id)) {
-                auto outcome = co_await pool_->rearm_after_reconnect(id);
-                if (!outcome.ok()) {
-                    bravolt::log_error(kTarget,
-                                       "board re-enumerated mid-run and could NOT be re-armed — it is not transmitting, "
-                                       "and any capture depending on it will record silence",
-                                       bravolt::field("dev.id", id), bravolt::field("e", outcome.error().message()));
-                } else if (outcome.value() == Pool::Rearm::Rearmed) {
-                    bravolt::log_warn(kTarget, "board re-enumerated mid-run — config replayed and run restarted",
-                                      bravolt::field("dev.id", id));
-                }
+            // The pool re-arms only a run that began on an earlier connection to the board; a
+            // run started since the board came back is the client's own, fresh run.
+            auto outcome = co_await pool_->rearm_after_reconnect(id);
+            if (!outcome.ok()) {
+                bravolt::log_error(kTarget,
+                                   "board re-enumerated mid-run and could NOT be re-armed — it is not transmitting, "
+                                   "and any capture depending on it will record silence",
+                                   bravolt::field("dev.id", id), bravolt::field("e", outcome.error().message()));
+            } else if (outcome.value() == Pool::Rearm::Rearmed) {
+                bravolt::log_warn(kTarget, "board re-enumerated mid-run — config replayed and run restarted",
+                                  bravolt::field("dev.id", id));
             }
         }
         last_verified_[id] = now;
-        if (now) {
-            if (handle->collecting.load()) seen_running_.insert(id);
-            else seen_running_.erase(id);
-        }
     }
 
     std::set<std::string> attached;
     for (auto& handle : registry_->snapshot()) attached.insert(handle->key);
     std::erase_if(last_verified_, [&](const auto& entry) { return !attached.contains(entry.first); });
-    std::erase_if(seen_running_, [&](const auto& id) { return !attached.contains(id); });
 }
 
 asio::awaitable<void> run(std::shared_ptr<Pool> pool, Events events) {

@@ -61,9 +61,6 @@ private:
     std::map<std::string, std::string> known_ports_;
     std::map<std::string, std::uint32_t> miss_counts_;
     std::map<std::string, bool> last_verified_;
-    // Boards seen verified with a run going at an earlier scan: only their runs are restarted
-    // when they come back verified after losing their link.
-    std::set<std::string> seen_running_;
     std::uint64_t last_generation_;
 };
 

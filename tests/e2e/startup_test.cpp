@@ -278,7 +278,8 @@ TEST_F(Startup, RecoverResetsABoardThroughItsWatchdog) {
                        {{"CSI_DATA_DIR", data().string()}, {"OSTREL_TEST_PORTS", ports.path().string()}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(events(r.out, "watchdog recovery issued \u2014 board should reboot into its app").size(), 1u) << r.out;
-    EXPECT_EQ(events(r.out, "watchdog reset issued \u2014 full-system reset (boot straps re-sampled)").size(), 1u) << r.out;
+    const std::string issued = "watchdog reset issued on " + rom.port_name() + " \u2014 full-system reset (boot straps re-sampled)";
+    EXPECT_EQ(events(r.out, issued).size(), 1u) << r.out;
     const std::vector<romsim::RegisterWrite> expected{{0x600B1C18, 0x50D83AA1, 0xFFFFFFFF, 0},
                                                       {0x600B1C04, 2000, 0xFFFFFFFF, 0},
                                                       {0x600B1C00, 0xD0000104, 0xFFFFFFFF, 0},

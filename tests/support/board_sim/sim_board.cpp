@@ -407,6 +407,7 @@ void SimBoard::handle_line_locked(std::string line, std::vector<Bytes>& out) {
     if (!console_up) return;
     if (config_.echo) emit_line_locked(line, out);
     if (line == "q") {
+        if (config_.ignores_stop) return;
         running_ = false;
         next_frame_at_.reset();
         return;

@@ -10,7 +10,7 @@
 // - Input is split at line feeds; carriage returns are dropped and blank lines ignored. Every
 //   line is recorded with its arrival time.
 // - "info": the information block (every line configurable), after an optional delay.
-// - "q": stops a capture run within milliseconds.
+// - "q": stops a capture run within milliseconds (unless the board is set to ignore it).
 // - "set-log-mode --mode=<mode>": the log mode of the next run ("serialized" or "array-list").
 // - "start": a capture run: in serialized mode a lone 0x00, a session header frame, then CSI
 //   frames (wire format or the chip's legacy packet) with text log frames and optional lone
@@ -79,6 +79,7 @@ struct BoardConfig {
     bool answer_only_after_restart = false;
     bool echo = false;     // echo each received line back
     bool reply_ok = false;  // answer configuration lines with "OK"
+    bool ignores_stop = false;  // "q" is recorded but a run goes on (a board slow to stop)
 
     Personality personality = Personality::Normal;
     milliseconds boot_time{50};           // from reset to the console being ready

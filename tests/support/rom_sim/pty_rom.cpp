@@ -45,7 +45,7 @@ PtyRom::PtyRom(RomConfig config) : rom_(std::make_unique<RomSim>(std::move(confi
 PtyRom::~PtyRom() {
     stop_ = true;
     io_.join();
-    rom_->set_output({});
+    rom_.reset();  // its thread writes to the master until it is gone
     ::close(master_);
 }
 

@@ -54,11 +54,51 @@ std::uint32_t magic(TargetChip chip) {
 
 constexpr std::uint8_t kInvalid = 0x05, kFailed = 0x06, kBadCrc = 0x07, kWriteError = 0x08, kDeflate = 0x0B;
 
+// The flash controller (SPI1) of each chip as its reference manual lays it out: where the
+// block lies and where its command, user, length and data registers sit in it.
+struct SpiBlock {
+    std::uint32_t base, user, user2, mosi_dlen, miso_dlen, w0;
+};
+constexpr std::uint32_t kSpiCmd = 0x00;
+constexpr std::uint32_t kUsrStart = 1u << 18;     // CMD: run the user command
+constexpr std::uint32_t kUsrCommand = 1u << 31;   // USER: send a command phase
+constexpr std::uint32_t kUsrMiso = 1u << 28;      // USER: read a data phase
+constexpr std::uint8_t kReadJedecId = 0x9F;
+
+SpiBlock spi_block(TargetChip chip) {
+    constexpr SpiBlock kEsp32{0x3FF42000, 0x1C, 0x24, 0x28, 0x2C, 0x80};
+    auto later = [](std::uint32_t base) { return SpiBlock{base, 0x18, 0x20, 0x24, 0x28, 0x58}; };
+    switch (chip) {
+        case TargetChip::Esp32: return kEsp32;
+        case TargetChip::Esp32s2: return later(0x3F402000);
+        case TargetChip::Esp32s3:
+        case TargetChip::Esp32c3:
+        case TargetChip::Esp32c2: return later(0x60002000);
+        case TargetChip::Esp32p4: return later(0x5008D000);
+        default: return later(0x60003000);
+    }
+}
+
+std::uint32_t winbond_id(std::uint32_t flash_size) {
+    std::uint32_t code = 0;
+    while ((1u << code) < flash_size) ++code;
+    return 0xEF | (0x40u << 8) | (code << 16);
+}
+
 }  // namespace
 
-RomSim::RomSim(RomConfig config) : config_(std::move(config)), flash_(config_.flash_size, 0xFF), rate_(config_.rate) {}
+RomSim::RomSim(RomConfig config)
+    : config_(std::move(config)), flash_(config_.flash_size, 0xFF), rate_(config_.rate) {
+    chip_ = std::thread([this] { run(); });
+}
 
 RomSim::~RomSim() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    chip_.join();
     if (inflater_ready_) inflateEnd(&inflater_);
 }
 
@@ -83,33 +123,105 @@ Bytes RomSim::slip(std::span<const std::uint8_t> packet) {
 }
 
 void RomSim::feed(std::span<const std::uint8_t> bytes, std::uint32_t host_rate) {
-    std::vector<Bytes> out;
-    std::function<void(std::span<const std::uint8_t>)> output;
+    if (bytes.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        if (host_rate != rate_ || !config_.answers) return;  // noise at the wrong rate, or no loader
-        for (auto b : bytes) {
-            if (b == 0xC0) {
-                if (in_frame_ && !frame_.empty()) handle_locked(frame_, out);
-                frame_.clear();
-                in_frame_ = true;
-                escaped_ = false;
-                continue;
-            }
-            if (!in_frame_) continue;
-            if (escaped_) {
-                escaped_ = false;
-                frame_.push_back(b == 0xDC ? 0xC0 : b == 0xDD ? 0xDB : b);
-            } else if (b == 0xDB) {
-                escaped_ = true;
-            } else {
-                frame_.push_back(b);
-            }
-        }
-        output = output_;
+        inbox_.push_back(Chunk{Bytes(bytes.begin(), bytes.end()), host_rate, Clock::now()});
     }
-    if (output)
-        for (const auto& frame : out) output(frame);
+    changed_.notify_all();
+}
+
+void RomSim::settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stop_ || (inbox_.empty() && !busy_); });
+}
+
+std::chrono::nanoseconds RomSim::byte_time(std::uint32_t rate) const {
+    if (!config_.timing.pace_line || rate == 0) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(10'000'000'000LL / rate);
+}
+
+bool RomSim::wait_until(Clock::time_point t, std::unique_lock<std::mutex>& lock) {
+    return !changed_.wait_until(lock, t, [&] { return stop_; });
+}
+
+void RomSim::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || !inbox_.empty(); });
+        if (stop_) return;
+        Chunk chunk = std::move(inbox_.front());
+        inbox_.pop_front();
+        busy_ = true;
+        take(chunk, lock);
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+// The chunk's bytes come in one after another from when the line is free; each request is
+// handled once its last byte is in, and the ROM reads nothing while it works and answers.
+void RomSim::take(const Chunk& chunk, std::unique_lock<std::mutex>& lock) {
+    if (chunk.rate != rate_ || !config_.answers) return;  // noise at the wrong rate, or no loader
+    const auto per_byte = byte_time(rate_);
+    const Clock::time_point start = std::max(line_in_free_, chunk.at);
+    line_in_free_ = start + per_byte * static_cast<long long>(chunk.bytes.size());
+    spent_.receiving += per_byte * static_cast<long long>(chunk.bytes.size());
+    for (std::size_t i = 0; i < chunk.bytes.size(); ++i) {
+        const std::uint8_t b = chunk.bytes[i];
+        if (b == 0xC0) {
+            if (in_frame_ && !frame_.empty()) {
+                if (per_byte.count() > 0 && !wait_until(start + per_byte * static_cast<long long>(i + 1), lock)) return;
+                const std::uint32_t rate = rate_;  // replies go at the rate the request came at
+                Answer a;
+                handle_locked(frame_, a);
+                answer(a, rate, lock);
+                if (stop_) return;
+            }
+            frame_.clear();
+            in_frame_ = true;
+            escaped_ = false;
+            continue;
+        }
+        if (!in_frame_) continue;
+        if (escaped_) {
+            escaped_ = false;
+            frame_.push_back(b == 0xDC ? 0xC0 : b == 0xDD ? 0xDB : b);
+        } else if (b == 0xDB) {
+            escaped_ = true;
+        } else {
+            frame_.push_back(b);
+        }
+    }
+}
+
+// Works for `a.busy`, then sends each reply frame when its last byte would be through.
+void RomSim::answer(const Answer& a, std::uint32_t rate, std::unique_lock<std::mutex>& lock) {
+    Clock::time_point now = Clock::now();
+    if (a.busy.count() > 0) {
+        if (!wait_until(now + a.busy, lock)) return;
+        now = Clock::now();
+    }
+    if (a.replies.empty()) return;
+    const auto per_byte = byte_time(rate);
+    // Split the replies back into frames: each goes out whole when its last byte has gone.
+    std::size_t from = 0;
+    while (from < a.replies.size()) {
+        std::size_t to = from + 1;
+        while (to < a.replies.size() && a.replies[to] != 0xC0) ++to;
+        ++to;  // the closing delimiter
+        const std::span<const std::uint8_t> frame(a.replies.data() + from, to - from);
+        const Clock::time_point begin = std::max(line_out_free_, now);
+        line_out_free_ = begin + per_byte * static_cast<long long>(frame.size());
+        spent_.sending += per_byte * static_cast<long long>(frame.size());
+        if (per_byte.count() > 0 && !wait_until(line_out_free_, lock)) return;
+        auto output = output_;
+        lock.unlock();
+        if (output) output(frame);
+        lock.lock();
+        if (stop_) return;
+        from = to;
+    }
 }
 
 Bytes RomSim::reply(std::uint8_t command, std::uint32_t value, Bytes payload, std::uint8_t status,
@@ -122,7 +234,7 @@ Bytes RomSim::reply(std::uint8_t command, std::uint32_t value, Bytes payload, st
     return slip(packet);
 }
 
-void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
+void RomSim::handle_locked(const Bytes& packet, Answer& out) {
     if (packet.size() < 8 || packet[0] != 0x00) return;
     const std::uint8_t c = packet[1];
     const std::size_t size = packet[2] | (std::size_t(packet[3]) << 8);
@@ -134,11 +246,23 @@ void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
     const int nth = static_cast<int>(std::count(requests_.begin(), requests_.end(), c));
     for (const auto& f : config_.faults) {
         if (f.command != c || f.nth != nth) continue;
-        if (!f.silent) out.push_back(reply(c, 0, {}, 1, f.error));
+        if (!f.silent) {
+            const Bytes r = reply(c, 0, {}, 1, f.error);
+            out.replies.insert(out.replies.end(), r.begin(), r.end());
+        }
         return;
     }
-    auto ok = [&](std::uint32_t value = 0, Bytes payload = {}) { out.push_back(reply(c, value, std::move(payload))); };
-    auto fail = [&](std::uint8_t error) { out.push_back(reply(c, 0, {}, 1, error)); };
+    auto send = [&](const Bytes& r) { out.replies.insert(out.replies.end(), r.begin(), r.end()); };
+    auto ok = [&](std::uint32_t value = 0, Bytes payload = {}) { send(reply(c, value, std::move(payload))); };
+    auto fail = [&](std::uint8_t error) { send(reply(c, 0, {}, 1, error)); };
+    const auto erase_time = [&](std::uint32_t bytes) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(config_.timing.erase_sector) *
+               static_cast<long long>((std::uint64_t(bytes) + 4095) / 4096);
+    };
+    const auto program_time = [&](std::uint64_t bytes) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(config_.timing.program_page) *
+               static_cast<long long>(bytes) / 256;
+    };
     const bool esp32 = config_.chip == TargetChip::Esp32;
 
     switch (c) {
@@ -151,7 +275,7 @@ void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
         }
         case cmd::ReadReg:
             if (data.size() != 4) return fail(kInvalid);
-            return ok(le32(data, 0) == 0x40001000 ? magic(config_.chip) : 0);
+            return ok(read_reg_locked(le32(data, 0)));
         case cmd::SecurityInfo: {
             if (esp32) return fail(kInvalid);  // the ESP32's ROM does not know the command
             Bytes info;
@@ -184,6 +308,8 @@ void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
             if (std::uint64_t(offset) + erase > flash_.size() || block == 0) return fail(kInvalid);
             std::fill(flash_.begin() + offset, flash_.begin() + offset + erase, 0xFF);
             erased_.emplace_back(offset, erase);
+            out.busy = erase_time(erase);
+            spent_.erasing += out.busy;
             write_at_ = offset;
             block_size_ = block;
             next_seq_ = 0;
@@ -210,6 +336,8 @@ void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
                 const std::uint64_t at = std::uint64_t(write_at_) + std::uint64_t(seq) * block_size_;
                 if (at + len > flash_.size()) return fail(kWriteError);
                 std::copy(data.begin() + 16, data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(at));
+                out.busy = program_time(len);
+                spent_.programming += out.busy;
                 return ok();
             }
             if (!inflater_ready_) return fail(kDeflate);
@@ -217,6 +345,7 @@ void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
             inflater_.next_in = in.data();
             inflater_.avail_in = static_cast<uInt>(in.size());
             Bytes chunk(64 * 1024);
+            const std::uint32_t written_before = written_;
             while (inflater_.avail_in > 0) {
                 inflater_.next_out = chunk.data();
                 inflater_.avail_out = static_cast<uInt>(chunk.size());
@@ -230,6 +359,9 @@ void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
                 if (r == Z_STREAM_END) break;
                 if (produced == 0 && inflater_.avail_in > 0 && inflater_.avail_out != 0) return fail(kDeflate);
             }
+            // The ROM writes what the block unpacks to before it answers.
+            out.busy = program_time(written_ - written_before);
+            spent_.programming += out.busy;
             return ok();
         }
         case cmd::FlashEnd:
@@ -254,10 +386,37 @@ void RomSim::handle_locked(const Bytes& packet, std::vector<Bytes>& out) {
         case cmd::WriteReg:
             if (data.size() != 16) return fail(kInvalid);
             writes_.push_back(RegisterWrite{le32(data, 0), le32(data, 4), le32(data, 8), le32(data, 12)});
+            write_reg_locked(le32(data, 0), le32(data, 4) & le32(data, 8));
             return ok();
         default:
             return fail(kInvalid);
     }
+}
+
+std::uint32_t RomSim::read_reg_locked(std::uint32_t address) const {
+    if (address == 0x40001000) return magic(config_.chip);
+    auto it = registers_.find(address);
+    return it == registers_.end() ? 0 : it->second;
+}
+
+// Registers keep what is written to them; starting the flash controller's user command runs
+// it at once: a read-id command with a data phase leaves the flash's id in the first data
+// register.
+void RomSim::write_reg_locked(std::uint32_t address, std::uint32_t value) {
+    const SpiBlock spi = spi_block(config_.chip);
+    if (address != spi.base + kSpiCmd || (value & kUsrStart) == 0) {
+        registers_[address] = value;
+        return;
+    }
+    const std::uint32_t user = read_reg_locked(spi.base + spi.user);
+    const std::uint32_t user2 = read_reg_locked(spi.base + spi.user2);
+    if ((user & kUsrCommand) && (user2 & 0xFFFF) == kReadJedecId && (user & kUsrMiso)) {
+        const std::uint32_t bits = std::min<std::uint32_t>(32, read_reg_locked(spi.base + spi.miso_dlen) + 1);
+        const std::uint32_t id = config_.jedec_id.value_or(winbond_id(config_.flash_size));
+        registers_[spi.base + spi.w0] = bits >= 32 ? id : id & ((1u << bits) - 1);
+        ++flash_id_reads_;
+    }
+    registers_[address] = value & ~kUsrStart;  // done
 }
 
 Bytes RomSim::flash() const {
@@ -298,6 +457,16 @@ std::uint32_t RomSim::flash_size_set() const {
 std::vector<std::pair<std::uint32_t, std::uint32_t>> RomSim::erased() const {
     std::lock_guard lock(mutex_);
     return erased_;
+}
+
+int RomSim::flash_id_reads() const {
+    std::lock_guard lock(mutex_);
+    return flash_id_reads_;
+}
+
+TimeSpent RomSim::time_spent() const {
+    std::lock_guard lock(mutex_);
+    return spent_;
 }
 
 void attach_to_fake_port(RomSim& rom, const std::shared_ptr<testsupport::FakePort>& port) {

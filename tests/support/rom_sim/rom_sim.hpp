@@ -1,5 +1,5 @@
 #pragma once
-// A simulated ROM serial bootloader of one chip, with a flash array behind it.
+// A simulated ROM serial bootloader of one chip, with a SPI flash behind it.
 //
 // It takes what the host writes (SLIP frames of requests), answers every request it
 // understands as the chips' ROM does (four status bytes), and keeps a record of what it was
@@ -7,16 +7,31 @@
 // misunderstanding cannot hide in both. Bytes that reach it while the host's line rate differs
 // from its own are noise and are ignored.
 //
-//     romsim::RomSim rom({.chip = fernwick::flash::TargetChip::Esp32c6});
+// It keeps the chips' time: a thread of its own plays the chip, so the host waits for its
+// answers as it waits for a board. Each byte takes ten bit times at the line rate in both
+// directions, erasing and programming take as long as on a common SPI flash, and the ROM does
+// one thing at a time. RomTiming::instant() switches all of that off for tests that only look
+// at what was said.
+//
+//     romsim::RomConfig config;
+//     config.chip = fernwick::flash::TargetChip::Esp32c6;
+//     config.timing = romsim::RomTiming::instant();
+//     romsim::RomSim rom(config);
 //     auto port = hub.add("/dev/ttyUSB0");
 //     romsim::attach_to_fake_port(rom, port);
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -51,14 +66,30 @@ struct Fault {
     bool silent = false;
 };
 
+// How long the chip takes. The defaults are a chip's: the line paced to its rate, and the
+// erase and program times of a common SPI NOR flash.
+struct RomTiming {
+    bool pace_line = true;                              // 10 bit times a byte, both ways
+    std::chrono::microseconds erase_sector{45000};      // per 4 KiB sector erased
+    std::chrono::microseconds program_page{700};        // per 256 bytes written
+
+    // No time at all: answers come as soon as the request is read.
+    static RomTiming instant() { return RomTiming{false, {}, {}}; }
+};
+
 struct RomConfig {
     fernwick::flash::TargetChip chip = fernwick::flash::TargetChip::Esp32c6;
     std::uint32_t flash_size = 4u << 20;
+    // What the flash answers to its read-id command (manufacturer, memory type, capacity in
+    // the low three bytes); by default a Winbond-style id of `flash_size`. 0xFFFFFF is a flash
+    // that does not answer.
+    std::optional<std::uint32_t> jedec_id;
     std::uint32_t rate = 115200;  // the rate it starts at
-    int sync_replies = 3;         // identical replies to each SYNC, as the ROM sends
+    int sync_replies = 8;         // identical replies to each SYNC, as the chips send
     bool answers = true;          // false: a board that never reaches its loader
     RateChange rate_change = RateChange::Accept;
     std::vector<Fault> faults;
+    RomTiming timing;
 };
 
 struct RegisterWrite {
@@ -66,15 +97,27 @@ struct RegisterWrite {
     bool operator==(const RegisterWrite&) const = default;
 };
 
+// The time the simulated chip has spent, by what it spent it on.
+struct TimeSpent {
+    std::chrono::nanoseconds receiving{0};   // request bytes on the line
+    std::chrono::nanoseconds sending{0};     // reply bytes on the line
+    std::chrono::nanoseconds erasing{0};
+    std::chrono::nanoseconds programming{0};
+};
+
 class RomSim {
 public:
     explicit RomSim(RomConfig config);
     ~RomSim();
+    RomSim(const RomSim&) = delete;
+    RomSim& operator=(const RomSim&) = delete;
 
-    // Where replies go.
+    // Where replies go (called from the simulator's own thread).
     void set_output(std::function<void(std::span<const std::uint8_t>)> output);
-    // Bytes from the host, sent at `host_rate`.
+    // Bytes from the host, sent at `host_rate`; they start on the line now.
     void feed(std::span<const std::uint8_t> bytes, std::uint32_t host_rate);
+    // Waits until everything fed so far has been answered.
+    void settle();
 
     // The flash and a way to preload it.
     Bytes flash() const;
@@ -83,30 +126,63 @@ public:
     // Every request understood, by command code, in order.
     std::vector<std::uint8_t> requests() const;
     int count(std::uint8_t command) const;
+    // Every WRITE_REG, the flash controller's included.
     std::vector<RegisterWrite> register_writes() const;
     std::uint32_t rate() const;
     // The flash size the host set with SPI_SET_PARAMS (0 before).
     std::uint32_t flash_size_set() const;
     // Regions erased by FLASH_BEGIN / FLASH_DEFL_BEGIN: (offset, size).
     std::vector<std::pair<std::uint32_t, std::uint32_t>> erased() const;
+    // How many times the host read the flash's id.
+    int flash_id_reads() const;
+    TimeSpent time_spent() const;
 
     // The SLIP frame of a packet, by this simulator's own encoder.
     static Bytes slip(std::span<const std::uint8_t> packet);
 
 private:
-    void handle_locked(const Bytes& packet, std::vector<Bytes>& out);
+    using Clock = std::chrono::steady_clock;
+    struct Chunk {
+        Bytes bytes;
+        std::uint32_t rate;
+        Clock::time_point at;
+    };
+    struct Answer {
+        Bytes replies;                     // SLIP frames, back to back
+        std::chrono::nanoseconds busy{0};  // flash work before the reply
+    };
+
+    void run();
+    void take(const Chunk& chunk, std::unique_lock<std::mutex>& lock);
+    void answer(const Answer& a, std::uint32_t rate, std::unique_lock<std::mutex>& lock);
+    // Waits until `t` unless the simulator is stopping; false when it is.
+    bool wait_until(Clock::time_point t, std::unique_lock<std::mutex>& lock);
+    std::chrono::nanoseconds byte_time(std::uint32_t rate) const;
+
+    void handle_locked(const Bytes& packet, Answer& out);
     Bytes reply(std::uint8_t command, std::uint32_t value, Bytes payload, std::uint8_t status = 0,
                 std::uint8_t error = 0) const;
+    std::uint32_t read_reg_locked(std::uint32_t address) const;
+    void write_reg_locked(std::uint32_t address, std::uint32_t value);
 
     RomConfig config_;
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::function<void(std::span<const std::uint8_t>)> output_;
+    std::deque<Chunk> inbox_;
+    bool busy_ = false;
+    bool stop_ = false;
+    Clock::time_point line_in_free_{}, line_out_free_{};
+    TimeSpent spent_;
+
     Bytes flash_;
     Bytes frame_;
     bool in_frame_ = false, escaped_ = false;
     std::uint32_t rate_;
     std::vector<std::uint8_t> requests_;
     std::vector<RegisterWrite> writes_;
+    std::map<std::uint32_t, std::uint32_t> registers_;
+    int flash_id_reads_ = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> erased_;
     std::uint32_t flash_size_set_ = 0;
     // The write in progress.
@@ -114,6 +190,8 @@ private:
     bool deflating_ = false;
     z_stream inflater_{};
     bool inflater_ready_ = false;
+
+    std::thread chip_;  // last: it starts once everything above is ready
 };
 
 // Puts the simulator behind a fake port: what the host writes reaches it at the port's

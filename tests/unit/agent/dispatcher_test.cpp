@@ -31,6 +31,10 @@ public:
         std::lock_guard lock(mutex_);
         return streams_;
     }
+    std::vector<RunOwner> owners() const {
+        std::lock_guard lock(mutex_);
+        return owners_;
+    }
     std::vector<pomerel::PoolDevice> devices;
 
     asio::awaitable<std::vector<pomerel::PoolDevice>> snapshot_devices() override { co_return devices; }
@@ -65,12 +69,16 @@ public:
         note("apply_config", d + "/" + chip.value_or("none"));
         co_return outcome(d);
     }
-    asio::awaitable<util::Result<void>> start_run(std::string d) override {
+    asio::awaitable<util::Result<void>> start_run(std::string d, RunOwner owner) override {
         note("start_run", d);
+        {
+            std::lock_guard lock(mutex_);
+            owners_.push_back(std::move(owner));
+        }
         co_return outcome(d);
     }
-    asio::awaitable<void> stop_run(std::string d) override {
-        note("stop_run", d);
+    asio::awaitable<void> stop_run(std::string d, std::optional<ConnectionId> only_for) override {
+        note(only_for ? "stop_own_run" : "stop_run", d);
         co_return;
     }
     asio::awaitable<util::Result<void>> send_command(std::string d, std::string line) override {
@@ -104,6 +112,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<StreamHandle> streams_;
+    std::vector<RunOwner> owners_;
 };
 
 // One connection: its identity, lanes, record of streams and a view of the event broadcast.
@@ -208,6 +217,15 @@ TEST_F(Dispatcher, LeaseGateGuardsEveryCommandThatChangesABoard) {
         EXPECT_EQ(replies.back().wire_name(), c.reply);
         EXPECT_EQ(pool->calls().back(), c.call);
     }
+
+    // The start hands the pool this connection as the run's owner, with the gate to pass again
+    // after the start's waits: it refuses once the lease is gone.
+    const auto owners = pool->owners();
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_EQ(owners[0].connection, me.id);
+    EXPECT_TRUE(owners[0].holds().ok());
+    state.leases->release("d", me.id);
+    EXPECT_EQ(owners[0].holds().error().message(), "claim the device before configuring or running it");
 }
 
 TEST_F(Dispatcher, FailuresAreAnsweredUnderTheCommandsContext) {

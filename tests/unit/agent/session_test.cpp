@@ -40,10 +40,10 @@ public:
                                                      const boardconfig::DeviceConfigView&) override {
         co_return util::Error("none");
     }
-    asio::awaitable<util::Result<void>> start_run(std::string) override { co_return util::Error("none"); }
-    asio::awaitable<void> stop_run(std::string d) override {
+    asio::awaitable<util::Result<void>> start_run(std::string, RunOwner) override { co_return util::Error("none"); }
+    asio::awaitable<void> stop_run(std::string d, std::optional<ConnectionId> only_for) override {
         std::lock_guard lock(mutex_);
-        stopped_.push_back(d);
+        stopped_.push_back(only_for ? d + " of " + session_label(*only_for) : d);
         co_return;
     }
     asio::awaitable<util::Result<void>> send_command(std::string, std::string) override { co_return util::Error("none"); }
@@ -283,7 +283,8 @@ TEST_F(Session, TeardownReleasesTheConnectionsLeasesAndAnnouncesThem) {
     ASSERT_TRUE(runtime_test::eventually([&] { return pool->stopped().size() == 2; }));
     auto stopped = pool->stopped();
     std::sort(stopped.begin(), stopped.end());
-    EXPECT_EQ(stopped, (std::vector<std::string>{"a", "b"}));
+    // Each stop is limited to a run this connection started.
+    EXPECT_EQ(stopped, (std::vector<std::string>{"a of " + label, "b of " + label}));
 }
 
 TEST_F(Session, AnAgentThatStopsAnsweringPingsIsDroppedAfterTheCloseFrame) {

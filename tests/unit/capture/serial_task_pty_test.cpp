@@ -169,6 +169,8 @@ TEST(SerialTaskPty, FollowsANativeBoardAcrossReenumerationAndUnplug) {
     auto handle = rig.attach(board, true, config.mac);
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
     EXPECT_EQ(rig.logs.matching("Skipping RTS auto-reset").size(), 1u);
+    const auto first_connection = handle->connections.load();
+    EXPECT_GE(first_connection, 1u);
 
     board.reenumerate(200ms);
     ASSERT_TRUE(eventually([&] { return !rig.logs.matching("Serial port closed (EOF)").empty(); }));
@@ -176,6 +178,9 @@ TEST(SerialTaskPty, FollowsANativeBoardAcrossReenumerationAndUnplug) {
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
     EXPECT_NE(board.port_name(), first);
     EXPECT_EQ(handle->port, first);
+    // The handle tells where the task is now, and that it is a later connection.
+    EXPECT_EQ(handle->current_port(), board.port_name());
+    EXPECT_GT(handle->connections.load(), first_connection);
     auto moved = rig.logs.matching("re-enumerated").front();
     EXPECT_NE(moved.find(board.port_name()), std::string::npos);
 

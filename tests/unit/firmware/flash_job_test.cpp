@@ -21,42 +21,15 @@ using fernwick::FirmwareRelease;
 using fernwick::FirmwareResult;
 using fernwick::FlashRateOutcome;
 using fwtest::Bench;
+using fwtest::Job;
+using fwtest::run_job;
 namespace cmd = romsim::cmd;
 
-romsim::RomConfig rom_of(TargetChip chip) {
-    romsim::RomConfig c;
-    c.chip = chip;
-    return c;
-}
+romsim::RomConfig rom_of(TargetChip chip) { return fwtest::quick_rom(chip); }
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct JobRun {
-    FirmwareResult<FlashRateOutcome> result;
-    std::vector<float> progress;
-};
-
-struct Job {
-    std::optional<std::filesystem::path> override_image;
-    bool erase = false;
-    bool defmt = false;
-    std::optional<std::uint32_t> baud;
-};
-
-JobRun run_job(Bench& b, const FirmwareRelease& release, const std::filesystem::path& cache, Job job) {
-    runtime::Runtime rt(runtime_test::small_runtime());
-    FlashEnvironment environment{b.access, {}};
-    environment.http.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    std::vector<float> seen;
-    const Progress progress = [&seen](float f) { seen.push_back(f); };
-    auto result = runtime_test::block_on(rt, [&]() -> asio::awaitable<FirmwareResult<FlashRateOutcome>> {
-        co_return co_await flash_firmware_inner(Bench::kPort, release, cache, job.override_image, job.erase, job.defmt,
-                                                job.baud, progress, environment);
-    });
-    return JobRun{std::move(result), std::move(seen)};
 }
 
 void expect_whole_progress(const std::vector<float>& p) {
@@ -83,9 +56,9 @@ TEST(FlashJobTest, WritesAnOverrideImageWithoutDetection) {
     expect_whole_progress(run.progress);
     EXPECT_EQ(run.result->console_baud, std::nullopt);
     EXPECT_EQ(run.result->achieved, 921600u);
-    auto flashed = log.matching(R"("Flashed")");
+    auto flashed = log.matching("Flashed /dev/ttyUSB0 from ");
     ASSERT_EQ(flashed.size(), 1u);
-    EXPECT_NE(flashed[0].find(R"("outcome":"flashed at 921600 baud")"), std::string::npos) << flashed[0];
+    EXPECT_NE(flashed[0].find("custom.bin (flashed at 921600 baud)"), std::string::npos) << flashed[0];
 }
 
 TEST(FlashJobTest, DetectsTheChipThenWritesTheLocalImage) {
@@ -194,7 +167,7 @@ TEST(FlashJobTest, AFailedWriteDeliversItsProgressThenItsError) {
     std::mt19937 rng(9);
     for (auto& x : image) x = static_cast<std::uint8_t>(rng());
     write_file(dir.path() / "noise.bin", image);
-    romsim::RomConfig config;
+    romsim::RomConfig config = fwtest::quick_rom();
     config.faults.push_back(romsim::Fault{cmd::DeflData, 2, 0x08, false});
     Bench b(config);
     const FirmwareRelease release{"acme/morrowfin", std::nullopt, std::nullopt, std::nullopt};

@@ -15,6 +15,7 @@
 #include "firmware/flash.hpp"
 #include "support/fake_port/fake_port.hpp"
 #include "support/rom_sim/rom_sim.hpp"
+#include "unit/runtime/harness.hpp"
 
 namespace fwtest {
 
@@ -54,10 +55,18 @@ inline fernwick::flash::Timing fast_timing() {
     return t;
 }
 
+// A ROM of `chip` that answers at once: for tests that look at what was said, not when.
+inline romsim::RomConfig quick_rom(fernwick::flash::TargetChip chip = fernwick::flash::TargetChip::Esp32c6) {
+    romsim::RomConfig c;
+    c.chip = chip;
+    c.timing = romsim::RomTiming::instant();
+    return c;
+}
+
 struct Bench {
     static constexpr const char* kPort = "/dev/ttyUSB0";
 
-    explicit Bench(romsim::RomConfig config = {}, bool native = false)
+    explicit Bench(romsim::RomConfig config = quick_rom(), bool native = false)
         : rom(std::make_unique<romsim::RomSim>(std::move(config))),
           hub(std::make_shared<testsupport::FakePortHub>(io.get_executor())),
           ports(std::make_shared<ListedPorts>()) {
@@ -93,6 +102,58 @@ inline std::vector<std::uint8_t> sample_image(std::size_t size, unsigned seed = 
     std::vector<std::uint8_t> out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = (i / 64) % 3 == 0 ? static_cast<std::uint8_t>(rng()) : 'A' + i % 26;
     return out;
+}
+
+// Runs a write with a fresh progress channel; returns the result and every value sent.
+struct WriteRun {
+    fernwick::FirmwareResult<fernwick::FlashRateOutcome> result;
+    std::vector<float> progress;
+    bool closed = false;
+};
+
+inline WriteRun run_write(Bench& b, std::uint32_t address, std::vector<std::uint8_t> image, bool erase,
+                          std::optional<std::uint32_t> baud) {
+    auto [tx, rx] = runtime::Channel<float>::unbounded();
+    auto result =
+        fernwick::flash::write_bin_to_device(Bench::kPort, address, std::move(image), std::move(tx), erase, baud, b.access);
+    WriteRun run{std::move(result), {}, false};
+    for (;;) {
+        auto r = rx.try_recv();
+        if (!r) {
+            run.closed = r.status() == runtime::RecvStatus::Closed;
+            break;
+        }
+        run.progress.push_back(*r);
+    }
+    return run;
+}
+
+// Runs the flash job on a small runtime; returns its result and every fraction it forwarded.
+struct JobRun {
+    fernwick::FirmwareResult<fernwick::FlashRateOutcome> result;
+    std::vector<float> progress;
+};
+
+struct Job {
+    std::optional<std::filesystem::path> override_image;
+    bool erase = false;
+    bool defmt = false;
+    std::optional<std::uint32_t> baud;
+};
+
+inline JobRun run_job(Bench& b, const fernwick::FirmwareRelease& release, const std::filesystem::path& cache, Job job) {
+    using namespace fernwick::flash;
+    runtime::Runtime rt(runtime_test::small_runtime());
+    FlashEnvironment environment{b.access, {}};
+    environment.http.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    std::vector<float> seen;
+    const Progress progress = [&seen](float f) { seen.push_back(f); };
+    auto result = runtime_test::block_on(
+        rt, [&]() -> boost::asio::awaitable<fernwick::FirmwareResult<fernwick::FlashRateOutcome>> {
+            co_return co_await flash_firmware_inner(Bench::kPort, release, cache, job.override_image, job.erase,
+                                                    job.defmt, job.baud, progress, environment);
+        });
+    return JobRun{std::move(result), std::move(seen)};
 }
 
 }  // namespace fwtest

@@ -15,16 +15,13 @@ namespace {
 using namespace fernwick::flash;
 using fernwick::FlashRateOutcome;
 using fwtest::Bench;
+using fwtest::run_write;
 using romsim::Fault;
 using romsim::RateChange;
 using romsim::RomConfig;
 namespace cmd = romsim::cmd;
 
-RomConfig rom_of(TargetChip chip) {
-    RomConfig c;
-    c.chip = chip;
-    return c;
-}
+RomConfig rom_of(TargetChip chip) { return fwtest::quick_rom(chip); }
 
 RomConfig rom_with_rate(TargetChip chip, RateChange change) {
     RomConfig c = rom_of(chip);
@@ -33,7 +30,7 @@ RomConfig rom_with_rate(TargetChip chip, RateChange change) {
 }
 
 RomConfig silent_rom() {
-    RomConfig c;
+    RomConfig c = fwtest::quick_rom();
     c.answers = false;
     return c;
 }
@@ -48,32 +45,9 @@ Fault fault(std::uint8_t command, int nth, std::uint8_t error = 0x06, bool silen
 }
 
 RomConfig rom_failing(Fault f) {
-    RomConfig c;
+    RomConfig c = fwtest::quick_rom();
     c.faults.push_back(f);
     return c;
-}
-
-// Runs a write with a fresh progress channel; returns the result and every value sent.
-struct WriteRun {
-    fernwick::FirmwareResult<FlashRateOutcome> result;
-    std::vector<float> progress;
-    bool closed = false;
-};
-
-WriteRun run_write(Bench& b, std::uint32_t address, std::vector<std::uint8_t> image, bool erase,
-                   std::optional<std::uint32_t> baud) {
-    auto [tx, rx] = runtime::Channel<float>::unbounded();
-    auto result = write_bin_to_device(Bench::kPort, address, std::move(image), std::move(tx), erase, baud, b.access);
-    WriteRun run{std::move(result), {}, false};
-    for (;;) {
-        auto r = rx.try_recv();
-        if (!r) {
-            run.closed = r.status() == runtime::RecvStatus::Closed;
-            break;
-        }
-        run.progress.push_back(*r);
-    }
-    return run;
 }
 
 TEST(ConnectFlasherTest, ReportsWhyNoConnectionCameAbout) {
@@ -200,7 +174,7 @@ TEST(ResetPlanTest, FailedResetsAreLoggedNotReturned) {
         Bench b;
         b.port->fail_opens("Device or resource busy");
         usb_jtag_boot_app(Bench::kPort, b.access);
-        auto warn = log.matching("post-flash reset: reopen failed");
+        auto warn = log.matching("post-flash reset: reopen /dev/ttyUSB0 failed");
         ASSERT_EQ(warn.size(), 1u);
         EXPECT_NE(warn[0].find("Device or resource busy"), std::string::npos) << warn[0];
         EXPECT_TRUE(log.matching("USB-JTAG reset sequence sent").empty());
@@ -275,7 +249,8 @@ TEST(WriteBinTest, WritesTheImageWithProgressAndBootsTheBoard) {
     EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
     EXPECT_TRUE(run.closed);
 
-    EXPECT_EQ(b.port->rate_changes(), std::vector<std::uint32_t>{921600});
+    // The port is tried at the rate before the loader is asked, then moved with it.
+    EXPECT_EQ(b.port->rate_changes(), (std::vector<std::uint32_t>{921600, 115200, 921600}));
     EXPECT_EQ(b.rom->rate(), 921600u);
     EXPECT_EQ(run.result->achieved, 921600u);
     EXPECT_EQ(run.result->requested, std::nullopt);
@@ -340,24 +315,129 @@ TEST(WriteBinTest, LinkRateOutcomes) {
         }
         const auto flash = b.rom->flash();
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << c.name;
-        EXPECT_EQ(log.matching("flash rate not raised").size(), c.expected.note && c.native == false ? 1u : 0u)
+        EXPECT_EQ(log.matching(R"("level":"WARN","message":"/dev/ttyUSB0: )").size(),
+                  c.expected.note && c.native == false ? 1u : 0u)
             << c.name;
     }
 }
 
-TEST(WriteBinTest, EraseClearsTheWholeFlashFirst) {
-    Bench b(rom_of(TargetChip::Esp32c5));
-    const std::vector<std::uint8_t> old(4096, 0x5A);
-    b.rom->load_flash(3u << 20, old);
-    const auto image = fwtest::sample_image(5000);
-    auto run = run_write(b, 0, image, true, 115200);
+// A ROM that keeps a chip's time on the line and in its flash (the flash quicker than a
+// chip's, so that a test stays short).
+RomConfig paced_rom(TargetChip chip = TargetChip::Esp32c6) {
+    RomConfig c;
+    c.chip = chip;
+    c.timing.erase_sector = std::chrono::microseconds(500);
+    c.timing.program_page = std::chrono::microseconds(20);
+    return c;
+}
+
+TEST(WriteBinTest, WorksWhateverCountOfSyncRepliesThePacedRomSends) {
+    for (const int replies : {1, 8, 20}) {
+        RomConfig config = paced_rom(TargetChip::Esp32s3);
+        config.sync_replies = replies;
+        Bench b(config);
+        const auto image = fwtest::sample_image(8 * 1024, 4);
+        auto run = run_write(b, 0x1000, image, false, std::nullopt);
+        ASSERT_TRUE(run.result.ok()) << replies << ": " << run.result.error().text();
+        EXPECT_EQ(run.result->achieved, 921600u) << replies;
+        const auto flash = b.rom->flash();
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x1000)) << replies;
+        // Two SYNCs: one at 115200 and the one that checks the raised rate.
+        EXPECT_EQ(b.rom->count(cmd::Sync), 2) << replies;
+    }
+}
+
+TEST(WriteBinTest, APortThatRefusesTheRateKeepsTheLinkAt115200) {
+    // The host port cannot take the rate: the loader must not be asked to switch, or the
+    // two ends would no longer hear each other.
+    testsupport::LogCapture log;
+    Bench b(paced_rom(TargetChip::Esp32c3));
+    b.port->fail_rate_changes("Invalid argument");
+    const auto image = fwtest::sample_image(6000, 5);
+    auto run = run_write(b, 0, image, false, std::nullopt);
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
-    const auto erased = b.rom->erased();
-    ASSERT_FALSE(erased.empty());
-    EXPECT_EQ(erased.front(), (std::pair<std::uint32_t, std::uint32_t>{0, 4u << 20}));
+    EXPECT_EQ(*run.result, FlashRateOutcome::fell_back(921600, "setting the port to 921600 baud: Invalid argument"));
+    EXPECT_EQ(b.rom->count(cmd::ChangeBaudrate), 0);
+    EXPECT_EQ(b.rom->rate(), 115200u);
     const auto flash = b.rom->flash();
-    EXPECT_EQ(flash[3u << 20], 0xFF);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST(WriteBinTest, ABlockGetsTheTimeTheFlashTakesToWriteWhatItUnpacksTo) {
+    // Merged images carry long runs of 0xFF: one compressed block then stands for a great deal
+    // of flash, which the chip writes before it answers.
+    RomConfig config = paced_rom();
+    config.timing.erase_sector = std::chrono::microseconds(0);
+    config.timing.program_page = std::chrono::microseconds(700);  // a chip's
+    Bench b(config);
+    b.access.timing.loader.command = std::chrono::milliseconds(150);
+    std::vector<std::uint8_t> image(32 * 1024);
+    std::mt19937 rng(8);
+    for (auto& x : image) x = static_cast<std::uint8_t>(rng());
+    image.resize(image.size() + 192 * 1024, 0xFF);
+    auto run = run_write(b, 0, image, false, std::nullopt);
+    ASSERT_TRUE(run.result.ok()) << run.result.error().text();
+    const auto flash = b.rom->flash();
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST(WriteBinTest, EraseClearsTheWholeFlashChip) {
+    // A 16 MiB chip with data near its end. Its size comes from the flash's id; where that
+    // cannot be read, the size the image is written for is erased, with a warning.
+    const auto plain = fwtest::sample_image(5000);
+    auto declaring_8mib = plain;
+    declaring_8mib[0] = 0xE9;
+    declaring_8mib[3] = 0x30;
+    struct Case {
+        const char* name;
+        TargetChip chip;
+        std::optional<std::uint32_t> jedec;
+        std::vector<std::uint8_t> image;
+        std::uint32_t erased;
+        std::string warning;
+    };
+    const std::string unread = "/dev/ttyUSB0: the flash chip's size could not be read (";
+    const Case cases[] = {
+        {"id read", TargetChip::Esp32c5, std::nullopt, plain, 16u << 20, ""},
+        {"id read, the image declares less", TargetChip::Esp32s3, std::nullopt, declaring_8mib, 16u << 20, ""},
+        {"no answer, nothing declared", TargetChip::Esp32c6, 0xFFFFFF, plain, 4u << 20,
+         unread + "flash id 0xffffff tells no size); erasing only the first 4 MiB, as the image header declares no "
+                  "flash size"},
+        {"no answer, 8 MiB declared", TargetChip::Esp32c3, 0xFFFFFF, declaring_8mib, 8u << 20,
+         unread + "flash id 0xffffff tells no size); erasing only the 8 MiB that the image header declares"},
+        {"controller not known", TargetChip::Esp32c61, std::nullopt, plain, 4u << 20,
+         unread + "the flash controller of the Esp32c61 is not known); erasing only the first 4 MiB, as the image "
+                  "header declares no flash size"},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        RomConfig config = rom_of(c.chip);
+        config.flash_size = 16u << 20;
+        config.jedec_id = c.jedec;
+        Bench b(config);
+        const std::vector<std::uint8_t> old(4096, 0x5A);
+        b.rom->load_flash(12u << 20, old);
+        b.rom->load_flash(6u << 20, old);
+        auto run = run_write(b, 0, c.image, true, 115200);
+        ASSERT_TRUE(run.result.ok()) << c.name << ": " << run.result.error().text();
+        const auto erased = b.rom->erased();
+        ASSERT_FALSE(erased.empty()) << c.name;
+        EXPECT_EQ(erased.front(), (std::pair<std::uint32_t, std::uint32_t>{0, c.erased})) << c.name;
+        EXPECT_EQ(b.rom->flash_size_set(), c.erased) << c.name;
+        const auto flash = b.rom->flash();
+        for (const std::uint32_t at : {6u << 20, 12u << 20}) {
+            EXPECT_EQ(flash[at], c.erased > at ? 0xFF : 0x5A) << c.name << " at " << at;
+        }
+        EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), flash.begin())) << c.name;
+        const auto warned = log.matching(R"("level":"WARN")");
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warned.empty()) << c.name << ": " << warned[0];
+        } else {
+            ASSERT_EQ(warned.size(), 1u) << c.name;
+            EXPECT_NE(warned[0].find(R"("message":")" + c.warning + R"(","target")"), std::string::npos)
+                << c.name << ": " << warned[0];
+        }
+    }
 }
 
 TEST(WriteBinTest, FailuresEndTheWriteWithTheFlashersText) {

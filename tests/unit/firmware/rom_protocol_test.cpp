@@ -161,4 +161,20 @@ TEST(ChipIdentityTest, NamesChipsByChipIdAndByMagicWord) {
     for (const auto& c : magics) EXPECT_EQ(chip_from_magic(c.magic), c.chip) << std::hex << c.magic;
 }
 
+TEST(FlashIdTest, TheCapacityByteGivesTheSize) {
+    struct Case {
+        std::uint32_t id;
+        std::optional<std::uint32_t> size;
+    } cases[] = {
+        {0x1640EF, 4u << 20},         // Winbond, 4 MiB
+        {0x1840C8, 16u << 20},        // GigaDevice, 16 MiB
+        {0xAB1240EF, 256u << 10},     // only the low three bytes count
+        {0x1940EF, std::nullopt},     // 32 MiB: beyond 24-bit addresses
+        {0x1140EF, std::nullopt},     // smaller than any of these chips carries
+        {0xFFFFFF, std::nullopt},     // no flash answered
+        {0x000000, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(flash_size_from_jedec_id(c.id), c.size) << std::hex << c.id;
+}
+
 }  // namespace

@@ -22,19 +22,9 @@ TEST(BoardRun, ApplyStartStreamAndStopOnASimulatedBoard) {
     runtime::Runtime rt{runtime::Runtime::Options{2, 4}};
     auto ports = std::make_shared<FakePorts>();
     ports->add(FakePorts::bridge(board.port_name(), "0001"));
-    tessaline::serial::Timing serial_timing;
-    serial_timing.retry_wait = 100ms;
-    serial_timing.rts_pulse = 10ms;
-    serial_timing.settle = 150ms;
-    serial_timing.quiesce_drain = 100ms;
-    serial_timing.reverify_period = 300ms;
-    ostrel::PoolServices services;
-    services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(tessaline::serial::SerialEnvironment{
-        rt.executor(), std::make_shared<tessaline::serial::PosixPortOpener>(rt.executor()), ports, serial_timing});
-    services.enumerator = ports;
     auto timing = short_timing();
     timing.verify_wait = 10s;
-    auto pool = ostrel::Pool::create({}, "/cache", std::nullopt, 115200, timing, std::move(services));
+    auto pool = pool_on_real_ports(rt, ports, timing);
     pool->note_detected("sim", board.port_name(), std::nullopt, false);
 
     // Configure: the gates pass once the serial task has verified the board.

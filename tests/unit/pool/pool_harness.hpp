@@ -60,6 +60,11 @@ public:
         for (auto& l : lines()) out.push_back(l.text);
         return out;
     }
+    // Lines queued and not yet taken.
+    std::size_t queued() const {
+        std::lock_guard lock(mutex_);
+        return ended_ ? 0 : command_rx_.size();
+    }
     // The task ends: its queues close, as when the serial task stops.
     void end() {
         std::lock_guard lock(mutex_);
@@ -235,6 +240,29 @@ inline ostrel::Timing short_timing() {
     t.producer_idle = std::chrono::microseconds(250);
     t.shed_check = 200ms;
     return t;
+}
+
+// The serial task's waits, shortened for simulated boards on pseudo-terminals.
+inline tessaline::serial::Timing pty_serial_timing() {
+    tessaline::serial::Timing t;
+    t.retry_wait = 100ms;
+    t.rts_pulse = 10ms;
+    t.settle = 150ms;
+    t.quiesce_drain = 100ms;
+    t.reverify_period = 300ms;
+    return t;
+}
+
+// A pool whose boards run the real serial task on the system's serial backend (simulated
+// boards on pseudo-terminals), with `ports` as the port list.
+inline std::shared_ptr<ostrel::Pool> pool_on_real_ports(runtime::Runtime& rt,
+                                                        std::shared_ptr<const tessaline::serial::PortEnumerator> ports,
+                                                        ostrel::Timing timing, ostrel::PoolServices services = {}) {
+    services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(tessaline::serial::SerialEnvironment{
+        rt.executor(), std::make_shared<tessaline::serial::PosixPortOpener>(rt.executor()), ports,
+        pty_serial_timing()});
+    services.enumerator = std::move(ports);
+    return ostrel::Pool::create({}, "/cache", std::nullopt, 115200, timing, std::move(services));
 }
 
 inline tessaline::DeviceInfo board_info(std::string chip = "esp32c6", std::optional<std::uint32_t> protocol = 4,

@@ -22,6 +22,13 @@ struct RunRig : PoolRig {
         auto t = tasks.task("b");
         return t ? t->texts() : std::vector<std::string>{};
     }
+    // Every line queued so far, once the board has taken them all.
+    std::vector<std::string> settled_lines() {
+        auto t = tasks.task("b");
+        if (!t) return {};
+        EXPECT_TRUE(eventually([&] { return t->queued() == 0; }));
+        return t->texts();
+    }
 };
 
 TEST(ApplyConfig, GatesThenComposedLinesThenRemembered) {
@@ -122,7 +129,7 @@ TEST(RunControl, FailedStartLineLeavesTheFlagSet) {
     EXPECT_TRUE(h->collecting.load());
 }
 
-TEST(RunControl, ReplayReappliesTheRememberedConfigThenStarts) {
+TEST(RunControl, ReplayActsOnlyOnARunFromAnEarlierConnection) {
     testsupport::LogCapture log;
     RunRig rig;
     auto view = cantrel::default_view_for_chip("esp32c6");
@@ -133,8 +140,16 @@ TEST(RunControl, ReplayReappliesTheRememberedConfigThenStarts) {
     auto idle = rig.run([&]() { return rig.pool->rearm_after_reconnect("b"); });
     EXPECT_EQ(idle.value(), ostrel::Pool::Rearm::Nothing);
 
-    h->collecting = true;
+    // A run started on the board's current connection is a client's own: left alone.
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b"); }).ok());
+    ASSERT_TRUE(eventually([&] { return !rig.lines().empty() && rig.lines().back() == "start"; }));
     const auto before = rig.lines().size();
+    auto fresh = rig.run([&]() { return rig.pool->rearm_after_reconnect("b"); });
+    EXPECT_EQ(fresh.value(), ostrel::Pool::Rearm::Nothing);
+    EXPECT_TRUE(h->collecting.load());
+
+    // The same run, still flagged while the board is on a later connection: replayed.
+    h->connections.fetch_add(1);
     auto rearmed = rig.run([&]() { return rig.pool->rearm_after_reconnect("b"); });
     ASSERT_TRUE(rearmed.ok());
     EXPECT_EQ(rearmed.value(), ostrel::Pool::Rearm::Rearmed);
@@ -145,14 +160,86 @@ TEST(RunControl, ReplayReappliesTheRememberedConfigThenStarts) {
     ASSERT_TRUE(eventually([&] { return rig.lines().size() == before + want.size(); }));
     const auto all = rig.lines();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), want);
+    EXPECT_TRUE(h->collecting.load());
 
     // Without a remembered configuration: the warning, then the run.
     rig.tasks.setup("c", {true, board_info(), std::nullopt});
     rig.pool->note_detected("c", "/dev/c", std::nullopt, false);
-    auto hc = rig.pool->ensure_attached("c").value();
-    hc->collecting = true;
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("c"); }).ok());
+    rig.pool->registry()->get("c")->connections.fetch_add(1);
     ASSERT_EQ(rig.run([&]() { return rig.pool->rearm_after_reconnect("c"); }).value(), ostrel::Pool::Rearm::Rearmed);
     EXPECT_EQ(log.matching("re-arming a board with no remembered config").size(), 1u);
+}
+
+// The owner's hold is asked once the gates have passed and again after the first line's pace.
+TEST(RunOwnership, StartChecksItsOwnersHoldAgainAfterEveryWait) {
+    struct Case {
+        const char* name;
+        int fails_at_check;  // 0: never
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"held throughout", 0, {"set-log-mode --mode=serialized", "start"}},
+        {"let go before the start lines", 1, {}},
+        {"let go while the first line is paced", 2, {"set-log-mode --mode=serialized"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRig rig;
+        int checks = 0;
+        ostrel::RunOwner owner{ostrel::ClientId{1}, [&]() -> util::Result<void> {
+                                   if (++checks == c.fails_at_check)
+                                       return util::Error("claim the device before configuring or running it");
+                                   return {};
+                               }};
+        auto r = rig.run([&]() { return rig.pool->start_run("b", owner); });
+        auto h = rig.pool->registry()->get("b");
+        if (c.fails_at_check == 0) {
+            ASSERT_TRUE(r.ok());
+            EXPECT_TRUE(h->collecting.load());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), "claim the device before configuring or running it");
+            EXPECT_FALSE(h->collecting.load());  // a later start is not refused as running
+        }
+        EXPECT_EQ(rig.settled_lines(), c.lines);
+    }
+}
+
+TEST(RunOwnership, AStopForAConnectionStopsOnlyARunItStarted) {
+    const ostrel::ClientId a{0xA}, b{0xB};
+    struct Case {
+        const char* name;
+        std::optional<ostrel::ClientId> started_for;  // none: no run
+        std::optional<ostrel::ClientId> stop_for;     // none: the holder's own stop
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"another connection's run", a, b, false},
+        {"its own run", a, a, true},
+        {"no run at all", std::nullopt, a, false},
+        {"the holder stops whatever runs", a, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunRig rig;
+        auto h = rig.pool->ensure_attached("b").value();
+        if (c.started_for) {
+            ostrel::RunOwner owner{*c.started_for, [] { return util::Result<void>{}; }};
+            ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b", owner); }).ok());
+        }
+        const auto before = rig.settled_lines().size();
+        rig.run([&]() { return rig.pool->stop_run("b", c.stop_for); });
+        const auto all = rig.settled_lines();
+        const std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        if (c.stopped) {
+            EXPECT_EQ(sent, (std::vector<std::string>{"q", "q", "set-log-mode --mode=text"}));
+            EXPECT_FALSE(h->collecting.load());
+        } else {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(h->collecting.load(), c.started_for.has_value());
+        }
+    }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST(Supervisor, BridgeBoardWithoutMacIsIdentifiedInTheBackground) {
               std::string::npos);
 }
 
-TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyInterruptedRunsReplayed) {
+TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionReplayed) {
     testsupport::LogCapture log;
     SupervisorRig rig;
     const std::string id = "F0-F5-BD-01-02-03";
@@ -171,22 +171,24 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyInterruptedRunsReplayed) {
 
     // Verified, and a client's run started before the next scan: announced, not restarted.
     h->verified = true;
-    h->collecting = true;
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id); }).ok());
     rig.scan();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     EXPECT_TRUE(h->collecting.load());
-    EXPECT_TRUE(rig.tasks.task(id)->texts().empty());
-    EXPECT_TRUE(log.matching("re-armed").empty());
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
+    EXPECT_EQ(rig.tasks.task(id)->texts(), (std::vector<std::string>{"set-log-mode --mode=serialized", "start"}));
+    EXPECT_TRUE(log.matching("re-arming").empty());
     EXPECT_TRUE(log.matching("config replayed and run restarted").empty());
 
-    // The link drops while the run goes on and comes back verified: replay and restart.
+    // The board comes back on a new connection with that run still flagged: replay and restart.
     auto view = cantrel::default_view_for_chip("esp32c6");
     ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone()); }).ok());
     const auto composed = cantrel::commands_for(view, "esp32c6").value();
-    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->texts().size() == 2 + composed.size(); }));
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->texts().size() == 4 + composed.size(); }));
     const auto sent_before = rig.tasks.task(id)->texts().size();
     h->verified = false;
     rig.scan();
+    h->connections.fetch_add(1);
     h->verified = true;
     rig.scan();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
