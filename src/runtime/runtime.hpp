@@ -1,5 +1,5 @@
 #pragma once
-// The runtime: one io_context run by one thread per processor, a pool of threads for
+// The runtime: one io_context run by one thread per usable processor, a pool of threads for
 // blocking work, and the way tasks are started on it.
 //
 //     runtime::Runtime rt;                                   // starts the threads
@@ -68,10 +68,14 @@ private:
     asio::thread_pool pool_;
 };
 
+// How many processors this process may run on: its affinity mask (taskset, cgroup cpusets),
+// not the machine's count. At least 1.
+std::size_t usable_processors();
+
 class Runtime {
 public:
     struct Options {
-        std::size_t workers = 0;  // 0: one per processor
+        std::size_t workers = 0;  // 0: one per processor this process may run on
         std::size_t blocking_threads = BlockingPool::default_threads;
     };
 

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,9 +16,27 @@ namespace {
 
 using namespace runtime_test;
 
-TEST(Runtime, RunsOneWorkerPerProcessorByDefault) {
-    runtime::Runtime rt;
-    EXPECT_EQ(rt.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(Runtime, RunsOneWorkerPerUsableProcessorByDefault) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    {
+        runtime::Runtime rt;
+        EXPECT_EQ(rt.worker_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    }
+    // Confined to one processor (as by taskset), the runtime starts one worker.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t confined = runtime::Runtime().worker_count();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(confined, 1u);
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTasksStrand) {
