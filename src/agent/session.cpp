@@ -126,12 +126,10 @@ asio::awaitable<util::Result<void>> session(std::string url, std::string pool_id
     conn->on_pong([unanswered_pings] { unanswered_pings->store(0); });
 
     auto writer_body = [conn, lanes = std::move(receivers), events = std::move(events), unanswered_pings,
-                        csi_batching, timing = options.writer,
-                        grace = options.close_grace]() mutable -> asio::awaitable<void> {
+                        csi_batching, timing = options.writer]() mutable -> asio::awaitable<void> {
         co_await writer_task(conn, std::move(lanes), std::move(events), unanswered_pings, csi_batching, timing);
-        // The writer has given up on the connection (or lost it): leave the agent a moment
-        // for the closing handshake, then drop the transport so the read side ends too.
-        co_await runtime::sleep_for(grace);
+        // The writer has closed the connection (its close waits for the agent's answer within
+        // the close limit) or lost it: drop the transport so that the read side ends too.
         conn->shutdown();
     };
     auto writer = runtime::spawn(executor, std::move(writer_body));

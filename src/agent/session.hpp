@@ -27,9 +27,6 @@ struct SessionOptions {
     WriterTiming writer;
     // How long the agent may take to answer `register`.
     std::chrono::steady_clock::duration answer_timeout = std::chrono::seconds(30);
-    // How long the closing handshake may take once the writer has ended before the
-    // transport is dropped, so that a silent agent cannot hold the session for ever.
-    std::chrono::steady_clock::duration close_grace = std::chrono::seconds(5);
     // Where the claim-code banner goes; standard output when empty.
     std::function<void(std::string_view)> print;
 };
@@ -37,9 +34,11 @@ struct SessionOptions {
 // "\n=== This pool is UNCLAIMED. Claim code: <code> ===\n\n"
 std::string claim_banner(std::string_view code);
 
-// Runs one session. Success when the agent closed the connection or the stream ended; an
-// error otherwise (a failed connection, a refused or unexpected answer to `register`, a
-// read error while serving).
+// Runs one session. Success when the agent closed the connection (or answered our own close
+// frame) or the stream ended; an error otherwise (a failed connection, a refused or
+// unexpected answer to `register`, a read error while serving, a connection dropped for
+// want of progress or of an answer to our close frame). Whatever ends the writer ends the
+// session: the connection's time limits bound every wait on the way.
 asio::awaitable<util::Result<void>> session(std::string url, std::string pool_id, IdentityReport& report,
                                             PoolState state, SessionOptions options = {});
 

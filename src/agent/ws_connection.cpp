@@ -5,15 +5,18 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -84,16 +87,102 @@ util::Result<Target> parse_target(const std::string& url) {
 
 util::Error failure(const boost::system::error_code& ec) { return util::Error(ec.message()); }
 
-util::Result<void> outcome(const boost::system::error_code& ec) {
-    if (ec) return failure(ec);
+boost::system::error_code lost() { return asio::error::operation_aborted; }
+
+// "30 s", "500 ms", "16 MiB": limits as the error texts name them.
+std::string describe(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+std::string describe_bytes(std::size_t n) {
+    if (n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    return std::to_string(n) + " bytes";
+}
+
+// Watches the socket's writes for progress. Every write on the socket goes through the
+// stream's rate policy, which reports here when a write starts and when it ends; a write that
+// stays unfinished (no byte accepted) for the whole limit calls `on_stall`. One timer, re-armed
+// only when it falls due, so a busy connection pays a clock reading per write and nothing more.
+// Used on the connection's strand only.
+class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+public:
+    WriteWatch(asio::any_io_executor strand, std::chrono::steady_clock::duration limit)
+        : timer_(strand), limit_(limit) {}
+
+    void on_stall(std::function<void()> callback) { on_stall_ = std::move(callback); }
+
+    void write_started() {
+        in_flight_ = true;
+        since_ = std::chrono::steady_clock::now();
+        if (!armed_) arm(since_ + limit_);
+    }
+    void write_ended() { in_flight_ = false; }
+
+private:
+    void arm(std::chrono::steady_clock::time_point at) {
+        armed_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock()) self->fell_due(ec);
+        });
+    }
+
+    void fell_due(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || !in_flight_) return;
+        if (std::chrono::steady_clock::now() - since_ < limit_) {
+            arm(since_ + limit_);  // this write started after the one the timer was set for
+            return;
+        }
+        if (on_stall_) on_stall_();
+    }
+
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::duration limit_;
+    std::function<void()> on_stall_;
+    std::chrono::steady_clock::time_point since_{};
+    bool in_flight_ = false;
+    bool armed_ = false;
+};
+
+// A rate policy that limits nothing: it only tells the watch about every write.
+class WatchedWrites {
+public:
+    void watch(std::shared_ptr<WriteWatch> w) { watch_ = std::move(w); }
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+    std::size_t available_read_bytes() const noexcept { return kAll; }
+    std::size_t available_write_bytes() {
+        if (watch_) watch_->write_started();
+        return kAll;
+    }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t) {
+        if (watch_) watch_->write_ended();
+    }
+    void on_timer() const noexcept {}
+
+    std::shared_ptr<WriteWatch> watch_;
+};
+
+using Socket = beast::basic_stream<tcp, asio::any_io_executor, WatchedWrites>;
+
+// What an operation on the strand hands back (the strand's result type must be
+// default-constructible): nothing, or why it failed.
+using Failure = std::optional<std::string>;
+
+util::Result<void> outcome(std::optional<Failure> got) {
+    if (!got) return failure(lost());  // the operation itself failed
+    if (*got) return util::Error(std::move(**got));
     return util::ok();
 }
 
-boost::system::error_code lost() { return asio::error::operation_aborted; }
-
-// What a read on the strand hands back (the strand's result type must be default-constructible).
 struct ReadOutcome {
-    boost::system::error_code ec;
+    Failure failed;
     WsFrame frame;
 };
 
@@ -101,10 +190,20 @@ template <class Stream>
 class WsImpl final : public WsConnection, public std::enable_shared_from_this<WsImpl<Stream>> {
 public:
     WsImpl(asio::any_io_executor strand, WsOptions options, std::shared_ptr<ssl::context> tls)
-        : strand_(strand), options_(std::move(options)), tls_(std::move(tls)), ws_(make_stream(strand, tls_.get())) {}
+        : strand_(strand),
+          options_(std::move(options)),
+          tls_(std::move(tls)),
+          ws_(make_stream(strand, tls_.get())),
+          writes_(std::make_shared<WriteWatch>(strand, options_.timing.write_progress)),
+          close_done_(strand) {
+        beast::get_lowest_layer(ws_).rate_policy().watch(writes_);
+    }
 
     asio::awaitable<util::Result<void>> open(Target target) {
         auto self = this->shared_from_this();
+        writes_->on_stall([weak = this->weak_from_this(), limit = options_.timing.write_progress] {
+            if (auto s = weak.lock()) s->drop_here("the agent's connection accepted no data for " + describe(limit));
+        });
         auto op = [self, target]() -> asio::awaitable<util::Result<void>> { return self->open_here(target); };
         auto got = co_await on_strand<util::Result<void>>(strand_, std::move(op));
         if (!got) co_return util::Error("the connection task failed");
@@ -115,41 +214,45 @@ public:
         auto self = this->shared_from_this();
         auto op = [self]() -> asio::awaitable<ReadOutcome> { return self->read_here(); };
         auto got = co_await on_strand<ReadOutcome>(strand_, std::move(op));
-        if (!got) co_return failure(asio::error::operation_aborted);
-        if (!got->ec) co_return std::move(got->frame);
-        if (got->ec == websocket::error::closed || got->ec == asio::error::eof) co_return WsFrame{};
-        co_return failure(got->ec);
+        if (!got) co_return failure(lost());
+        if (got->failed) co_return util::Error(std::move(*got->failed));
+        co_return std::move(got->frame);
     }
 
     asio::awaitable<util::Result<void>> send_text(std::string text) override {
         auto self = this->shared_from_this();
-        auto op = [self, text = std::move(text)]() -> asio::awaitable<boost::system::error_code> {
+        auto op = [self, text = std::move(text)]() -> asio::awaitable<Failure> {
             self->ws_.text(true);
             auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
-            co_return ec;
+            co_return self->write_failure(ec);
         };
-        auto got = co_await on_strand<boost::system::error_code>(strand_, std::move(op));
-        co_return outcome(got ? *got : lost());
+        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        co_return outcome(std::move(got));
     }
 
     asio::awaitable<util::Result<void>> ping() override {
         auto self = this->shared_from_this();
-        auto op = [self]() -> asio::awaitable<boost::system::error_code> {
+        auto op = [self]() -> asio::awaitable<Failure> {
             auto [ec] = co_await self->ws_.async_ping(websocket::ping_data{}, use_tuple);
-            co_return ec;
+            co_return self->write_failure(ec);
         };
-        auto got = co_await on_strand<boost::system::error_code>(strand_, std::move(op));
-        co_return outcome(got ? *got : lost());
+        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        co_return outcome(std::move(got));
     }
 
+    // Sends the close frame and waits for the agent's answer, at most the close limit (the
+    // WebSocket layer's closing-handshake time-out shuts the TCP connection after it).
     asio::awaitable<util::Result<void>> close() override {
         auto self = this->shared_from_this();
-        auto op = [self]() -> asio::awaitable<boost::system::error_code> {
+        auto op = [self]() -> asio::awaitable<Failure> {
+            self->close_started_ = true;
             auto [ec] = co_await self->ws_.async_close(websocket::close_reason{}, use_tuple);
-            co_return ec;
+            self->close_result_ = ec;
+            self->close_done_.cancel();
+            co_return self->failure_for(ec);
         };
-        auto got = co_await on_strand<boost::system::error_code>(strand_, std::move(op));
-        co_return outcome(got ? *got : lost());
+        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        co_return outcome(std::move(got));
     }
 
     void on_pong(std::function<void()> callback) override {
@@ -163,18 +266,71 @@ public:
 
     void shutdown() override {
         auto self = this->shared_from_this();
-        asio::post(strand_, [self] {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-            beast::get_lowest_layer(self->ws_).close();
-        });
+        asio::post(strand_, [self] { self->close_socket(); });
     }
 
 private:
-    asio::awaitable<util::Result<void>> open_here(Target target) {
+    // Why an operation failed (nothing when it did not): the reason the connection was dropped
+    // when it was dropped for one, else what the WebSocket layer said, in words a reader of the
+    // log can act on. On the strand.
+    Failure failure_for(boost::system::error_code ec) const {
+        if (!ec) return std::nullopt;
+        if (dropped_) return *dropped_;
+        if (ec == websocket::error::message_too_big) {
+            return "the agent sent a message larger than " + describe_bytes(options_.max_message_bytes) +
+                   "; the connection was closed with status 1009 (message too big)";
+        }
+        if (ec == beast::error::timeout) {
+            return "the closing handshake with the agent did not finish within " + describe(options_.timing.close) +
+                   "; the connection was dropped";
+        }
+        return ec.message();
+    }
+
+    // A failed write leaves the connection dead: the read side reports why from then on,
+    // rather than the end of stream that shutting the transport makes it see.
+    Failure write_failure(boost::system::error_code ec) {
+        auto why = failure_for(ec);
+        if (why && !dropped_) dropped_ = "writing to the agent failed: " + *why;
+        return why;
+    }
+
+    void close_socket() {
+        boost::system::error_code ignored;
         auto& lowest = beast::get_lowest_layer(ws_);
-        tcp::resolver resolver(strand_);
-        lowest.expires_after(options_.handshake_timeout);
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.close();
+    }
+
+    // Drops the transport for `reason`, which every failing operation reports from then on.
+    void drop_here(std::string reason) {
+        if (!dropped_) dropped_ = std::move(reason);
+        close_socket();
+    }
+
+    asio::awaitable<util::Result<void>> open_here(Target target) {
+        // One limit for the whole road: a timer that cancels the name resolution and closes the
+        // socket under whichever step is running when it falls due.
+        auto resolver = std::make_shared<tcp::resolver>(strand_);
+        auto expired = std::make_shared<bool>(false);
+        asio::steady_timer limit(strand_, options_.timing.connect);
+        limit.async_wait([weak = this->weak_from_this(), resolver, expired](boost::system::error_code ec) {
+            if (ec) return;
+            *expired = true;
+            resolver->cancel();
+            if (auto self = weak.lock()) self->close_socket();
+        });
+        auto result = co_await open_steps(target, *resolver);
+        limit.cancel();
+        if (*expired) {  // also when the last step finished just as the limit closed the socket
+            co_return util::Error("no connection within " + describe(options_.timing.connect) +
+                                  " (name resolution, connect, TLS and upgrade together)");
+        }
+        co_return result;
+    }
+
+    asio::awaitable<util::Result<void>> open_steps(const Target& target, tcp::resolver& resolver) {
+        auto& lowest = beast::get_lowest_layer(ws_);
         auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
         if (rec) co_return failure(rec);
         auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
@@ -190,14 +346,12 @@ private:
             }
             tls.set_verify_mode(ssl::verify_peer);
             tls.set_verify_callback(ssl::host_name_verification(target.host));
-            lowest.expires_after(options_.handshake_timeout);
             auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
             if (hec) co_return failure(hec);
         }
 
-        lowest.expires_never();
         websocket::stream_base::timeout timeouts{};
-        timeouts.handshake_timeout = options_.handshake_timeout;
+        timeouts.handshake_timeout = websocket::stream_base::none();  // the connect limit covers it
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;  // the writer pings on its own schedule
         ws_.set_option(timeouts);
@@ -209,22 +363,41 @@ private:
         ws_.auto_fragment(false);
         auto [wec] = co_await ws_.async_handshake(target.authority, target.path, use_tuple);
         if (wec) co_return failure(wec);
+
+        // From now on the layer's handshake limit bounds every closing handshake, whoever
+        // starts it: after it the TCP connection is shut.
+        timeouts.handshake_timeout = options_.timing.close;
+        ws_.set_option(timeouts);
         co_return util::ok();
     }
 
     asio::awaitable<ReadOutcome> read_here() {
-        beast::flat_buffer buffer(kBufferBytes);
+        beast::flat_buffer buffer;  // grows to the message limit the stream enforces
         auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
         ReadOutcome got;
-        got.ec = ec;
         if (!ec) {
             got.frame.kind = ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary;
             got.frame.text = beast::buffers_to_string(buffer.data());
+            co_return got;
         }
+        if (ec == asio::error::operation_aborted && close_started_) {
+            // A read that is pending while our own close completes is aborted, whatever the
+            // agent answered: the close's outcome tells.
+            while (!close_result_) {
+                close_done_.expires_at(std::chrono::steady_clock::time_point::max());
+                (void)co_await close_done_.async_wait(use_tuple);
+            }
+            ec = *close_result_;
+        }
+        // Closed by the agent (or our close answered), or the stream ended: Closed, unless we
+        // had already dropped the transport ourselves.
+        const bool ended = !ec || ec == websocket::error::closed || ec == asio::error::eof;
+        if (ended && !dropped_) co_return got;
+        got.failed = dropped_ ? dropped_ : failure_for(ec);
         co_return got;
     }
 
-    static constexpr bool kPlain = std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>;
+    static constexpr bool kPlain = std::is_same_v<typename Stream::next_layer_type, Socket>;
 
     static Stream make_stream(asio::any_io_executor strand, ssl::context* tls) {
         if constexpr (kPlain) {
@@ -238,10 +411,16 @@ private:
     WsOptions options_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
     Stream ws_;
+    std::shared_ptr<WriteWatch> writes_;
+    // Our own close: started, and its outcome once it is over (read_here waits for it).
+    bool close_started_ = false;
+    std::optional<boost::system::error_code> close_result_;
+    asio::steady_timer close_done_;
+    std::optional<std::string> dropped_;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
 
 template <class Impl>
 asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> finish_open(std::shared_ptr<Impl> impl, Target target) {

@@ -20,14 +20,25 @@
 
 namespace ostrel::client {
 
+// The connection's time limits.
+struct WsTiming {
+    // Name resolution, TCP connect, TLS handshake and upgrade, all together.
+    std::chrono::steady_clock::duration connect = std::chrono::seconds(30);
+    // A write that gets no byte accepted by the socket for this long means the link is dead:
+    // the connection is dropped.
+    std::chrono::steady_clock::duration write_progress = std::chrono::seconds(30);
+    // How long a closing handshake (ours or the agent's) may take before the TCP connection
+    // is shut.
+    std::chrono::steady_clock::duration close = std::chrono::seconds(5);
+};
+
 struct WsOptions {
     // Trusted in addition to the system's root certificate authorities (tests use their own).
     std::optional<std::filesystem::path> extra_ca_file;
-    // Largest message or frame accepted from the agent. Agent commands are small.
+    // Largest message accepted from the agent, read whole. Agent commands are small; a larger
+    // message ends the connection with the close status "message too big".
     std::size_t max_message_bytes = std::size_t{16} << 20;
-    // Limit on name resolution, TCP connect, TLS handshake and upgrade each, and on the
-    // closing handshake.
-    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    WsTiming timing;
 };
 
 enum class WsFrameKind { Text, Binary, Closed };
@@ -46,8 +57,9 @@ public:
     static asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> connect(asio::any_io_executor executor,
                                                                                 std::string url, WsOptions options);
 
-    // The next data message, or Closed. Pings are answered and pongs reported (on_pong)
-    // while a read is in progress.
+    // The next data message, or Closed: for the agent's close frame, for the end of the
+    // stream, and once the agent has answered our own close frame. Pings are answered and
+    // pongs reported (on_pong) while a read is in progress.
     virtual asio::awaitable<util::Result<WsFrame>> read() = 0;
 
     // Called, on the connection's strand, for every pong that a read meets.

@@ -1,7 +1,9 @@
 #include "capture/info_block.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -194,34 +196,78 @@ bool is_text_frame(std::span<const std::uint8_t> frame) {
     return true;
 }
 
+namespace {
+
+// One word of a console line as the board's console splits it: words are separated by blanks
+// and tabs; inside a word a single or a double quote starts a span that runs to the next
+// quote of the same kind (to the end of the line when there is none) and takes everything in
+// it, blanks and the other quote included. Nothing is escaped.
+struct ConsoleWord {
+    std::size_t begin = 0;  // the word as written: [begin, end) of the line
+    std::size_t end = 0;
+    std::string text;  // the word as the console reads it, quotes removed
+};
+
+std::vector<ConsoleWord> split_console_words(std::string_view line) {
+    std::vector<ConsoleWord> words;
+    std::size_t i = 0;
+    for (;;) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) return words;
+        ConsoleWord w;
+        w.begin = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+            const char c = line[i++];
+            if (c != '\'' && c != '"') {
+                w.text += c;
+                continue;
+            }
+            const std::size_t close = line.find(c, i);
+            const std::size_t stop = close == std::string_view::npos ? line.size() : close;
+            w.text.append(line.substr(i, stop - i));
+            i = close == std::string_view::npos ? line.size() : close + 1;
+        }
+        w.end = i;
+        words.push_back(std::move(w));
+    }
+}
+
+bool names_a_password(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("password") != std::string::npos;
+}
+
+}  // namespace
+
 std::string redact_command_line(std::string_view line) {
     static constexpr std::string_view kRedacted = "<redacted>";
     std::string out;
     out.reserve(line.size());
-    std::size_t i = 0;
-    while (i < line.size()) {
-        // An option " --<name>password=" (sta-password, ap-password, ...).
-        const std::size_t eq = line.find('=', i);
-        if (eq == std::string_view::npos) break;
-        const std::size_t dashes = line.rfind("--", eq);
-        const bool secret = dashes != std::string_view::npos && dashes >= i &&
-                            line.substr(dashes, eq - dashes).find(' ') == std::string_view::npos &&
-                            line.substr(dashes, eq - dashes).ends_with("password");
-        out.append(line.substr(i, eq + 1 - i));
-        i = eq + 1;
-        if (!secret) continue;
-        std::size_t value_end;
-        if (i < line.size() && (line[i] == '\'' || line[i] == '"')) {
-            const std::size_t close = line.find(line[i], i + 1);
-            value_end = close == std::string_view::npos ? line.size() : close + 1;
-        } else {
-            const std::size_t space = line.find(' ', i);
-            value_end = space == std::string_view::npos ? line.size() : space;
+    std::size_t copied = 0;  // the line up to here is in `out`
+    bool value_follows = false;
+    for (const auto& w : split_console_words(line)) {
+        out.append(line.substr(copied, w.begin - copied));  // the blanks before the word
+        copied = w.end;
+        if (value_follows) {  // the value of "--...password <value>"
+            out.append(kRedacted);
+            value_follows = false;
+            continue;
         }
-        out.append(kRedacted);
-        i = value_end;
+        const std::string_view text = w.text;
+        const std::size_t eq = text.find('=');
+        const bool secret = text.starts_with("--") && names_a_password(text.substr(2, eq == std::string_view::npos
+                                                                                          ? std::string_view::npos
+                                                                                          : eq - 2));
+        if (secret && eq != std::string_view::npos) {
+            out.append(text.substr(0, eq + 1));
+            out.append(kRedacted);
+            continue;
+        }
+        value_follows = secret;
+        out.append(line.substr(w.begin, w.end - w.begin));
     }
-    out.append(line.substr(i));
+    out.append(line.substr(copied));
     return out;
 }
 

@@ -39,7 +39,10 @@ std::optional<std::string> detect_boot_fault(std::string_view output);
 // A text frame: 1 to 256 bytes, each printable ASCII, tab, line feed or carriage return.
 bool is_text_frame(std::span<const std::uint8_t> frame);
 
-// A command line as it may be logged: the values of password options are replaced.
+// A command line as it may be logged: the value of every option whose name contains
+// "password" (any letter case) is replaced, in both the "--name=value" and the "--name value"
+// forms. The line is read with the console's own quoting rules, so a quoted value that looks
+// like an option stays a value and cannot hide the real option.
 std::string redact_command_line(std::string_view line);
 
 }  // namespace tessaline::serial

@@ -56,7 +56,7 @@ std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerat
     if (override_value != nullptr && util::is_valid_utf8(override_value)) {
         const std::string value(override_value);
         if (!value.empty()) {
-            bravolt::log_debug(kTarget, "Using CSI_SERIAL_PORT override", bravolt::field("port", value));
+            bravolt::log_debug(kTarget, bravolt::formatted("Using CSI_SERIAL_PORT override: {}", value));
             return {value};
         }
         if (!g_empty_override_noted.exchange(true))
@@ -65,7 +65,7 @@ std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerat
 
     auto ports = enumerator.list_ports();
     if (!ports.ok()) {
-        bravolt::log_warn(kTarget, "Failed to enumerate serial ports", bravolt::field("error", ports.error().message()));
+        bravolt::log_warn(kTarget, bravolt::formatted("Failed to enumerate serial ports: {}", ports.error().message()));
         return {};
     }
 
@@ -85,8 +85,8 @@ std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerat
         only_usb = &p;
     }
     if (usb_count == 1) {
-        bravolt::log_warn(kTarget, "No known ESP port found — using the only USB port",
-                          bravolt::field("port", only_usb->name));
+        bravolt::log_warn(kTarget, bravolt::formatted("No known ESP port found — using the only USB port: {}",
+                                                      only_usb->name));
         return {only_usb->name};
     }
     return {};

@@ -36,16 +36,13 @@ std::string protocol_form(const std::optional<std::uint32_t>& protocol) {
     return protocol ? fmt::format("Some({})", *protocol) : std::string("None");
 }
 
-std::string firmware_form(const DeviceInfo& info) { return "morrowfin/" + info.firmware_version; }
-
 std::string chip_form(const DeviceInfo& info) { return info.chip ? *info.chip : std::string("unknown chip"); }
 
 void warn_protocol(const DeviceInfo& info) {
     if (info.protocol_supported()) return;
-    bravolt::log_warn(kLogTarget,
-                      "Firmware speaks an unexpected CLI protocol; composed commands may misparse, reflash advised",
-                      field("protocol", protocol_form(info.protocol)),
-                      field("target", DeviceInfo::kSupportedProtocol));
+    bravolt::log_warn(kLogTarget, bravolt::formatted("Firmware speaks CLI protocol {}; this host targets {} \u2014 "
+                                                     "composed commands may misparse, reflash advised",
+                                                     protocol_form(info.protocol), DeviceInfo::kSupportedProtocol));
 }
 
 // Stores the result of a good exchange. The information is in place before `verified` is set,
@@ -70,7 +67,7 @@ void record_fault(state::DeviceHandle& handle, std::string_view port, const std:
         return true;
     });
     if (changed || always_log)
-        bravolt::log_error(kLogTarget, "Chip fault detected", field("port", port), field("fault", text));
+        bravolt::log_error(kLogTarget, bravolt::formatted("Chip fault detected on {}: {}", port, text));
 }
 
 std::string trim_trailing_space(std::string text) {
@@ -222,8 +219,9 @@ net::awaitable<std::string> quiesce_stale_stream(SerialPort& port, PortReader& r
     static constexpr std::size_t kKeep = 8192;
     const IoResult written = co_await write_on_worker(port, "q\r\n", timing.write_limit);
     if (written.status == IoStatus::TimedOut) {
-        bravolt::log_warn(kLogTarget, "Quiesce write timed out \u2014 USB endpoint may be wedged",
-                          field("port", port_name));
+        bravolt::log_warn(kLogTarget,
+                          bravolt::formatted("Quiesce write on {} timed out \u2014 USB endpoint may be wedged",
+                                             port_name));
         co_return std::string();
     }
     const auto deadline = Clock::now() + timing.quiesce_drain;
@@ -243,8 +241,8 @@ net::awaitable<std::string> quiesce_stale_stream(SerialPort& port, PortReader& r
         reader.consume(chunk.size());
     }
     if (drained > 0)
-        bravolt::log_info(kLogTarget, "Drained stale stream before verify", field("bytes", drained),
-                          field("port", port_name));
+        bravolt::log_info(kLogTarget, bravolt::formatted("Drained {} bytes of stale stream on {} before verify",
+                                                         drained, port_name));
     co_return kept;
 }
 
@@ -296,8 +294,7 @@ void declare_terminal_fault(state::DeviceHandle& handle, std::string_view port) 
         return true;
     });
     if (recorded)
-        bravolt::log_error(kLogTarget, "Chip fault declared", field("port", port),
-                           field("fault", kTerminalFaultText));
+        bravolt::log_error(kLogTarget, bravolt::formatted("Chip fault declared on {}: {}", port, kTerminalFaultText));
 }
 
 // ---- The connection ----------------------------------------------------------------------------
@@ -349,16 +346,16 @@ private:
         if (h_.native_usb_jtag) prior = co_await quiesce_stale_stream(port_, reader_, port_name(), timing_);
         auto first = co_await do_info_exchange(port_, reader_, prior, timing_);
         if (auto* info = std::get_if<DeviceInfo>(&first)) {
-            bravolt::log_info(kLogTarget, "Firmware verified", field("port", port_name()),
-                              field("firmware", firmware_form(*info)), field("chip", chip_form(*info)));
+            bravolt::log_info(kLogTarget, bravolt::formatted("Firmware verified: morrowfin/{} ({})",
+                                                             info->firmware_version, chip_form(*info)));
             warn_protocol(*info);
             apply_good_exchange(h_, *info);
         } else {
             const auto& error = std::get<InfoExchangeError>(first);
-            bravolt::log_warn(kLogTarget,
-                              "Firmware not verified. Command endpoints will return 412 Precondition Failed until "
-                              "verification succeeds.",
-                              field("port", port_name()), field("error", error.text));
+            bravolt::log_warn(kLogTarget, bravolt::formatted("Firmware not verified on {}: {}. Command endpoints will "
+                                                             "return 412 Precondition Failed until verification "
+                                                             "succeeds.",
+                                                             port_name(), error.text));
             clear_verification(h_);
             if (error.kind == InfoExchangeError::Kind::ChipFault) record_fault(h_, port_name(), error.text, true);
             if (error.kind == InfoExchangeError::Kind::Link) co_return ConnectionEnd::LinkLost;
@@ -523,10 +520,10 @@ private:
         if (!frame_ready_) {
             const auto& ended = *reader_.ended();
             if (ended.status == IoStatus::Failed) {
-                bravolt::log_error(kLogTarget, "Serial read error", field("port", port_name()),
-                                   field("error", ended.error));
+                bravolt::log_error(kLogTarget,
+                                   bravolt::formatted("Serial read error on {}: {}", port_name(), ended.error));
             } else {
-                bravolt::log_warn(kLogTarget, "Serial port closed (EOF)", field("port", port_name()));
+                bravolt::log_warn(kLogTarget, bravolt::formatted("Serial port {} closed (EOF)", port_name()));
             }
             return ConnectionEnd::LinkLost;
         }
@@ -543,8 +540,8 @@ private:
             return std::nullopt;
         }
         if (is_text_frame(frame)) {
-            bravolt::log_info(kLogTarget, "firmware output", field("port", port_name()),
-                              field("text", trim_trailing_space(std::string(as_chars(frame)))));
+            bravolt::log_info(kLogTarget, bravolt::formatted("{} firmware: {}", port_name(),
+                                                             trim_trailing_space(std::string(as_chars(frame)))));
         } else if (!frame.empty()) {
             ++serial_in_;
             if (h_.frame_tx.send(state::Frame(frame.begin(), frame.end())) > 0) ++broadcast_out_;
@@ -556,9 +553,9 @@ private:
     void serve_metrics() {
         (void)metrics_.poll(Clock::now());
         if (h_.collecting.load()) {
-            bravolt::log_debug(kMetricsTarget, "serial throughput per second", field("port", port_name()),
-                               field("serial_in", serial_in_), field("broadcast_out", broadcast_out_),
-                               field("ws_clients", h_.frame_tx.receiver_count()));
+            bravolt::log_debug(kMetricsTarget,
+                               bravolt::formatted("{}: serial_in={}/s broadcast_out={}/s ws_clients={}", port_name(),
+                                                  serial_in_, broadcast_out_, h_.frame_tx.receiver_count()));
         }
         serial_in_ = 0;
         broadcast_out_ = 0;
@@ -568,7 +565,7 @@ private:
         co_await reader_.settle();
         auto line = command_rx_.try_recv();
         if (!line) co_return std::nullopt;
-        bravolt::log_debug(kLogTarget, "\u2192 ESP32", field("line", redact_command_line(*line)));
+        bravolt::log_debug(kLogTarget, bravolt::formatted("\u2192 ESP32: {}", redact_command_line(*line)));
         discard_next_ = true;
         std::string bytes = std::move(*line);
         bytes += "\r\n";
@@ -576,7 +573,7 @@ private:
         if (!written.ok()) {
             const std::string text =
                 written.status == IoStatus::TimedOut ? std::string(kWriteTimedOutText) : written.error;
-            bravolt::log_error(kLogTarget, "Serial write error", field("error", text));
+            bravolt::log_error(kLogTarget, bravolt::formatted("Serial write error: {}", text));
             co_return ConnectionEnd::LinkLost;
         }
         co_return std::nullopt;
@@ -616,8 +613,8 @@ private:
         if (h_.native_usb_jtag) prior = co_await quiesce_stale_stream(port_, reader_, port_name(), timing_);
         auto result = co_await do_info_exchange(port_, reader_, prior, timing_);
         if (auto* info = std::get_if<DeviceInfo>(&result)) {
-            bravolt::log_info(kLogTarget, "Firmware verified on retry", field("port", port_name()),
-                              field("firmware", firmware_form(*info)), field("chip", chip_form(*info)));
+            bravolt::log_info(kLogTarget, bravolt::formatted("Firmware verified on retry: morrowfin/{} ({})",
+                                                             info->firmware_version, chip_form(*info)));
             warn_protocol(*info);
             apply_good_exchange(h_, *info);
             recovery_.failed_attempts = 0;
@@ -626,12 +623,12 @@ private:
         const auto& error = std::get<InfoExchangeError>(result);
         switch (error.kind) {
             case InfoExchangeError::Kind::Link:
-                bravolt::log_warn(kLogTarget, "Serial link error during re-verify", field("port", port_name()),
-                                  field("error", error.text));
+                bravolt::log_warn(kLogTarget, bravolt::formatted("Serial link error during re-verify on {}: {}",
+                                                                 port_name(), error.text));
                 co_return ConnectionEnd::LinkLost;
             case InfoExchangeError::Kind::Unverified:
-                bravolt::log_debug(kLogTarget, "Re-verify still failing", field("port", port_name()),
-                                   field("error", error.text));
+                bravolt::log_debug(kLogTarget,
+                                   bravolt::formatted("Re-verify on {} still failing: {}", port_name(), error.text));
                 break;
             case InfoExchangeError::Kind::ChipFault:
                 record_fault(h_, port_name(), error.text, false);
@@ -652,25 +649,27 @@ private:
         if (!r.restart_sent) {
             r.restart_sent = true;
             h_.verify_failures.fetch_add(1);
-            bravolt::log_warn(kLogTarget, "Device unverified after repeated attempts \u2014 sending firmware `restart`",
-                              field("port", port_name()), field("attempts", r.failed_attempts));
+            bravolt::log_warn(kLogTarget,
+                              bravolt::formatted("Device on {} unverified after {} attempts \u2014 sending firmware "
+                                                 "`restart`",
+                                                 port_name(), r.failed_attempts));
             (void)co_await write_on_worker(port_, "\r\nrestart\r\n", timing_.write_limit);
             co_return;
         }
         if (r.failed_attempts <= 3) co_return;
         if (h_.native_usb_jtag && !r.pulse_sent) {
             r.pulse_sent = true;
-            bravolt::log_warn(kLogTarget, "Device still unverified \u2014 pulsing USB-JTAG DTR/RTS reset (best-effort)",
-                              field("port", port_name()));
+            bravolt::log_warn(kLogTarget, bravolt::formatted("Device on {} still unverified \u2014 pulsing USB-JTAG "
+                                                             "DTR/RTS reset (best-effort)",
+                                                             port_name()));
             const auto failure = co_await usb_jtag_reset_pulse(port_, timing_.rts_pulse);
             if (failure) {
-                bravolt::log_warn(kLogTarget, "USB-JTAG reset pulse failed", field("port", port_name()),
-                                  field("error", *failure));
+                bravolt::log_warn(kLogTarget,
+                                  bravolt::formatted("USB-JTAG reset pulse failed on {}: {}", port_name(), *failure));
             } else {
-                bravolt::log_info(kLogTarget,
-                                  "USB-JTAG reset pulse sent; if the chip honors it, the port re-enumerates and "
-                                  "re-verifies",
-                                  field("port", port_name()));
+                bravolt::log_info(kLogTarget, bravolt::formatted("USB-JTAG reset pulse sent on {}; if the chip honors "
+                                                                 "it, the port re-enumerates and re-verifies",
+                                                                 port_name()));
             }
             co_return;
         }
@@ -752,8 +751,8 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
         if (h.usb_serial && environment->enumerator) {
             auto found = resolve_port_by_serial(*h.usb_serial, *environment->enumerator);
             if (found && *found != current) {
-                bravolt::log_info(kLogTarget, "Board moved (re-enumerated); following it",
-                                  field("usb_serial", *h.usb_serial), field("from", current), field("to", *found));
+                bravolt::log_info(kLogTarget, bravolt::formatted("{} moved {} -> {} (re-enumerated); following it",
+                                                                 *h.usb_serial, current, *found));
                 current = std::move(*found);
                 h.set_current_port(current);
             }
@@ -761,8 +760,8 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
         auto opened = environment->opener->open(current, rate);
         if (!opened.ok()) {
             h.collecting.store(false);
-            bravolt::log_warn(kLogTarget, "Failed to open serial port. Retrying...", field("port", current),
-                              field("error", opened.error().message()));
+            bravolt::log_warn(kLogTarget, bravolt::formatted("Failed to open serial port {}: {}. Retrying...", current,
+                                                             opened.error().message()));
             if (!co_await h.cancel.sleep_for(timing.retry_wait)) co_return;
             continue;
         }
@@ -772,30 +771,30 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
         if (!h.native_usb_jtag) {
             (void)port->set_dtr(false);
             if (auto on = port->set_rts(true); !on.ok()) {
-                bravolt::log_warn(kLogTarget, "Failed to assert RTS", field("port", current),
-                                  field("error", on.error().message()));
+                bravolt::log_warn(kLogTarget,
+                                  bravolt::formatted("Failed to assert RTS on {}: {}", current, on.error().message()));
             } else {
                 co_await runtime::sleep_for(timing.rts_pulse);
                 if (auto off = port->set_rts(false); !off.ok()) {
-                    bravolt::log_warn(kLogTarget, "Failed to deassert RTS", field("port", current),
-                                      field("error", off.error().message()));
+                    bravolt::log_warn(kLogTarget, bravolt::formatted("Failed to deassert RTS on {}: {}", current,
+                                                                     off.error().message()));
                 } else {
-                    bravolt::log_info(kLogTarget, "ESP32 reset on connect via RTS", field("port", current));
+                    bravolt::log_info(kLogTarget, bravolt::formatted("ESP32 reset on connect via RTS ({})", current));
                 }
             }
         } else {
             (void)port->set_rts(false);
             (void)port->set_dtr(false);
-            bravolt::log_info(kLogTarget,
-                              "Skipping RTS auto-reset (native USB-Serial-JTAG; reset would re-enumerate the port); "
-                              "RTS/DTR released (RTS first \u2014 DTR-first warm-resets the chip)",
-                              field("port", current));
+            bravolt::log_info(kLogTarget, bravolt::formatted("Skipping RTS auto-reset on {} (native USB-Serial-JTAG; "
+                                                             "reset would re-enumerate the port); RTS/DTR released "
+                                                             "(RTS first \u2014 DTR-first warm-resets the chip)",
+                                                             current));
         }
         if (auto purged = port->purge(); !purged.ok()) {
-            bravolt::log_warn(kLogTarget, "Failed to clear stale port buffers", field("port", current),
-                              field("error", purged.error().message()));
+            bravolt::log_warn(kLogTarget, bravolt::formatted("Failed to clear stale port buffers on {}: {}", current,
+                                                             purged.error().message()));
         }
-        bravolt::log_info(kLogTarget, "Opened serial port", field("port", current), field("baud", rate));
+        bravolt::log_info(kLogTarget, bravolt::formatted("Opened serial port {} @ {} baud", current, rate));
 
         const ConnectionEnd end =
             co_await run_serial_connection(std::move(port), handle, command_rx, info_rx, wake, timing);
@@ -805,11 +804,13 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
         h.info.with([](auto& slot) { slot.reset(); });
 
         if (end == ConnectionEnd::LinkLost) {
-            bravolt::log_warn(kLogTarget, "ESP32 disconnected; waiting for reconnect...", field("port", current));
+            bravolt::log_warn(kLogTarget,
+                              bravolt::formatted("ESP32 disconnected on {}; waiting for reconnect...", current));
             if (!co_await h.cancel.sleep_for(timing.retry_wait)) co_return;
             continue;
         }
-        bravolt::log_info(kLogTarget, "Device unplugged \u2014 shutting down serial task", field("port", current));
+        bravolt::log_info(kLogTarget,
+                          bravolt::formatted("Device unplugged \u2014 shutting down serial task ({})", current));
         co_return;
     }
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "daemon/config.hpp"
 #include "telemetry/log.hpp"
 #include "util/random.hpp"
@@ -64,6 +66,24 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
+// An identity file that is reused is owner-only: a file that group or others can use is set
+// to 0600, with one warning naming the file and the mode it had.
+void narrow_to_owner(int fd, const std::filesystem::path& path) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 077) == 0) return;
+    const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
+    if (::fchmod(fd, 0600) == 0) {
+        bravolt::log_warn(kTarget, "identity file was open to other users; narrowed it to owner-only access",
+                          bravolt::field("path", path.string()), bravolt::field("mode", mode));
+    } else {
+        const auto error = os_error(errno).message();
+        bravolt::log_warn(kTarget,
+                          "identity file is open to other users and could not be narrowed to owner-only access",
+                          bravolt::field("path", path.string()), bravolt::field("mode", mode),
+                          bravolt::field("error", error));
+    }
+}
+
 }  // namespace
 
 util::Result<std::optional<std::string>> read_identity_file(const std::filesystem::path& path) {
@@ -86,10 +106,17 @@ util::Result<std::optional<std::string>> read_identity_file(const std::filesyste
         if (n == 0) break;
         content.append(buf.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    if (!util::is_valid_utf8(content)) return unreadable(path, util::Error("stream did not contain valid UTF-8"));
+    if (!util::is_valid_utf8(content)) {
+        ::close(fd);
+        return unreadable(path, util::Error("stream did not contain valid UTF-8"));
+    }
     const auto trimmed = util::trim(content);
-    if (trimmed.empty()) return std::optional<std::string>();
+    if (trimmed.empty()) {
+        ::close(fd);
+        return std::optional<std::string>();
+    }
+    narrow_to_owner(fd, path);
+    ::close(fd);
     return std::optional<std::string>(std::string(trimmed));
 }
 

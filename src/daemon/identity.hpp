@@ -16,7 +16,9 @@ inline constexpr std::string_view kAccessTokenFile = "access-token";
 
 // The trimmed content of an identity file; nullopt when the file does not exist or holds only
 // white space; an error for every other failure (a directory in its place, content that is
-// not UTF-8, no permission), so that nothing new is ever invented over such a file.
+// not UTF-8, no permission), so that nothing new is ever invented over such a file. A file
+// whose content is returned and that group or others could use is first set to mode 0600,
+// with one WARN naming it.
 util::Result<std::optional<std::string>> read_identity_file(const std::filesystem::path& path);
 
 // Replaces `path` with `content` so that the file is readable by its owner only at every

@@ -1,5 +1,6 @@
 #include "daemon/startup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -49,6 +50,20 @@ std::optional<std::filesystem::path> default_firmware_dir_for(const std::optiona
 
 std::optional<std::filesystem::path> default_firmware_dir() { return default_firmware_dir_for(executable_path()); }
 
+std::filesystem::path create_data_dirs(const std::filesystem::path& data_dir) {
+    std::error_code ignored;  // a failure here meets the directories' users later
+    auto dir = data_dir;
+    if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "a/b/" names "a/b"
+    if (!std::filesystem::exists(dir, ignored)) {
+        if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ignored);
+        // The umask may take bits away, never add them; make the mode exact.
+        if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+    }
+    const auto cache_dir = data_dir / "firmware";
+    std::filesystem::create_directories(cache_dir, ignored);
+    return cache_dir;
+}
+
 void pause_if_interactive(bool interactive, std::FILE* in, std::FILE* err) {
     if (!interactive) return;
     std::fputs("Press Enter to close this window.\n", err);
@@ -71,11 +86,7 @@ boost::asio::awaitable<util::Result<int>> run(std::vector<std::string> argv,
 
     const std::filesystem::path data_dir = args.data_dir ? *args.data_dir : config::default_data_dir();
     const bool data_dir_existed = is_dir(data_dir);
-    const auto cache_dir = data_dir / "firmware";
-    {
-        std::error_code ignored;  // a failure here meets its users later
-        std::filesystem::create_directories(cache_dir, ignored);
-    }
+    const auto cache_dir = create_data_dirs(data_dir);
 
     if (args.recover) {
         co_await recover(*args.recover);

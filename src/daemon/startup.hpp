@@ -24,6 +24,12 @@ inline constexpr int kExitNoAgentUrl = 2;
 std::optional<std::filesystem::path> default_firmware_dir();
 std::optional<std::filesystem::path> default_firmware_dir_for(const std::optional<std::filesystem::path>& exe);
 
+// Creates the data directory, readable by its owner only when this call creates it (missing
+// parents get the usual mode; an existing directory is left as it is), then its firmware cache
+// directory, and returns the cache directory. Failures are ignored: the users of the
+// directories meet them later.
+std::filesystem::path create_data_dirs(const std::filesystem::path& data_dir);
+
 // Keeps a double-clicked console window open: when standard input is a terminal, asks for
 // Enter on standard error and reads one line; otherwise does nothing.
 void pause_if_interactive_windows();

@@ -117,7 +117,7 @@ FirmwareResult<ReleaseManifest> ReleaseManifest::fetch_blocking(const FirmwareRe
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     const std::string url = std::string(base) + "/manifest.json";
     const std::string shown = util::redact_url(url);
-    bravolt::log_debug(kTarget, "Fetching firmware manifest", bravolt::field("url", shown));
+    bravolt::log_debug(kTarget, bravolt::formatted("Fetching firmware manifest: {}", shown));
 
     auto outcome = http::get(url, options, http::kManifestBodyLimit,
                              [](long status) { return status >= 200 && status <= 299; });
@@ -143,12 +143,11 @@ FirmwareResult<FirmwareImage> download_firmware_blocking(const FirmwareRelease& 
     const FirmwareImage image{path, asset.flash_address.value_or(0), asset.baud};
 
     if (auto cached = sha256_of_file(path); cached && *cached == expected) {
-        bravolt::log_debug(kTarget, "Using cached firmware", bravolt::field("path", path.string()));
+        bravolt::log_debug(kTarget, bravolt::formatted("Using cached firmware {}", path.string()));
         return image;
     }
 
-    bravolt::log_info(kTarget, "Downloading firmware", bravolt::field("chip", chip),
-                      bravolt::field("url", util::redact_url(url)));
+    bravolt::log_info(kTarget, bravolt::formatted("Downloading firmware for {} from {}", chip, util::redact_url(url)));
     auto outcome = http::get(url, options, http::kImageBodyLimit,
                              [](long status) { return status < 400 || status > 599; });
     if (outcome.failure) return FirmwareError::download(outcome.failure->text());

@@ -297,11 +297,7 @@ std::string proxy_for(std::string_view scheme, const EnvLookup& env) {
     return first_set(env, {"all_proxy", "ALL_PROXY"});
 }
 
-std::string no_proxy(const EnvLookup& env) {
-    if (auto v = lookup(env, "no_proxy")) return *v;
-    if (auto v = lookup(env, "NO_PROXY")) return *v;
-    return {};
-}
+std::string no_proxy(const EnvLookup& env) { return first_set(env, {"no_proxy", "NO_PROXY"}); }
 
 Outcome get(std::string_view url, const Options& options, std::uint64_t body_limit, const WantBody& want_body) {
     init_curl_once();

@@ -74,7 +74,8 @@ Outcome get(std::string_view url, const Options& options, std::uint64_t body_lim
 // (lower case first, then upper case; an empty value counts as unset): http_proxy/HTTP_PROXY
 // for http, https_proxy/HTTPS_PROXY for https, then all_proxy/ALL_PROXY. Empty: no proxy.
 std::string proxy_for(std::string_view scheme, const EnvLookup& env);
-// no_proxy, else NO_PROXY; empty when neither is set.
+// no_proxy, else NO_PROXY (an empty value counts as unset, as for the proxies); empty when
+// neither is set.
 std::string no_proxy(const EnvLookup& env);
 
 // "<code> <reason>", the reason being the standard phrase or "<unknown status code>".

@@ -202,12 +202,19 @@ util::Error Reader::invalid_length(std::size_t length, std::string_view expected
 
 util::Error Reader::trailing_characters() {
     skip_ws();
-    token_ = pos_;
+    std::size_t at = pos_;
+    if (depth_ > 0 && at < text_.size() && text_[at] == ']') {
+        // A comma before the closing bracket: the comma stands where the bracket should.
+        std::size_t back = at;
+        while (back > 0 && is_ws(text_[back - 1])) --back;
+        if (back > 0 && text_[back - 1] == ',') at = back - 1;
+    }
+    token_ = at;
     std::string message = "trailing characters: expected ";
     message += depth_ == 0 ? "the end of the text" : "`]`";
     message += ", found ";
-    message += found_at(text_, pos_);
-    return error_at(pos_, message);
+    message += found_at(text_, at);
+    return error_at(at, message);
 }
 
 // Describes the value at token_ (already peeked) without consuming it. When the value's own

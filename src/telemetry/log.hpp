@@ -1,11 +1,16 @@
 #pragma once
 // bravolt: the daemon's structured logging.
 //
-// An event has a level, a target (the emitting module's path, e.g. "ostrel::client"), a fixed
+// An event has a level, a target (the emitting module's path, e.g. "ostrel::client"), a
 // message and named, typed fields:
 //
 //     bravolt::log_info("ostrel", "pool identity", bravolt::field("pool_id", id),
 //                       bravolt::field("fresh_identity", fresh));
+//
+// A message that carries values in its text is written with `formatted`; like the fields, it
+// is rendered only when the event passes the filter:
+//
+//     bravolt::log_info("tessaline::serial", bravolt::formatted("Opened serial port {} @ {} baud", port, rate));
 //
 // The filter is consulted on the emitting thread before anything is formatted; each line is
 // written whole, under one lock, so concurrent events never interleave.
@@ -18,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -117,7 +123,35 @@ inline bool enabled(Level level, std::string_view target) {
     return l != nullptr && l->enabled(level, target);
 }
 
+// A message with values in its text, rendered only when its event is written. Made by
+// `formatted`; it keeps references to lvalue arguments, so it lives only inside the log call.
+template <class... T>
+class FormattedMessage {
+public:
+    FormattedMessage(fmt::format_string<T...> format, T&&... args)
+        : format_(format), args_(std::forward<T>(args)...) {}
+
+    std::string render() const {
+        return std::apply([this](const auto&... a) { return fmt::vformat(format_, fmt::make_format_args(a...)); },
+                          args_);
+    }
+
+private:
+    fmt::string_view format_;  // checked against the arguments when it was made
+    std::tuple<T...> args_;
+};
+
+template <class... T>
+FormattedMessage<T...> formatted(fmt::format_string<T...> format, T&&... args) {
+    return FormattedMessage<T...>(format, std::forward<T>(args)...);
+}
+
 namespace detail {
+
+template <class M>
+struct IsFormatted : std::false_type {};
+template <class... T>
+struct IsFormatted<FormattedMessage<T...>> : std::true_type {};
 
 template <class T>
 struct FieldArg {
@@ -145,12 +179,16 @@ FieldValue to_value(const T& v) {
     }
 }
 
-template <class... A>
-void emit(Level level, std::string_view target, std::string_view message, A&&... args) {
+template <class M, class... A>
+void emit(Level level, std::string_view target, const M& message, A&&... args) {
     Logger* l = global();
     if (l == nullptr || !l->enabled(level, target)) return;
     const Field fields[sizeof...(A) + 1] = {Field{args.name, to_value(args.value)}..., Field{}};
-    l->write(level, target, message, std::span<const Field>(fields, sizeof...(A)));
+    if constexpr (IsFormatted<M>::value) {
+        l->write(level, target, message.render(), std::span<const Field>(fields, sizeof...(A)));
+    } else {
+        l->write(level, target, std::string_view(message), std::span<const Field>(fields, sizeof...(A)));
+    }
 }
 
 }  // namespace detail
@@ -161,24 +199,24 @@ detail::FieldArg<T> field(std::string_view name, T&& value) {
     return {name, std::forward<T>(value)};
 }
 
-template <class... A>
-void log_trace(std::string_view target, std::string_view message, A&&... fields) {
+template <class M, class... A>
+void log_trace(std::string_view target, const M& message, A&&... fields) {
     detail::emit(Level::Trace, target, message, std::forward<A>(fields)...);
 }
-template <class... A>
-void log_debug(std::string_view target, std::string_view message, A&&... fields) {
+template <class M, class... A>
+void log_debug(std::string_view target, const M& message, A&&... fields) {
     detail::emit(Level::Debug, target, message, std::forward<A>(fields)...);
 }
-template <class... A>
-void log_info(std::string_view target, std::string_view message, A&&... fields) {
+template <class M, class... A>
+void log_info(std::string_view target, const M& message, A&&... fields) {
     detail::emit(Level::Info, target, message, std::forward<A>(fields)...);
 }
-template <class... A>
-void log_warn(std::string_view target, std::string_view message, A&&... fields) {
+template <class M, class... A>
+void log_warn(std::string_view target, const M& message, A&&... fields) {
     detail::emit(Level::Warn, target, message, std::forward<A>(fields)...);
 }
-template <class... A>
-void log_error(std::string_view target, std::string_view message, A&&... fields) {
+template <class M, class... A>
+void log_error(std::string_view target, const M& message, A&&... fields) {
     detail::emit(Level::Error, target, message, std::forward<A>(fields)...);
 }
 

@@ -37,7 +37,23 @@ public:
         return out;
     }
 
+    // How many captured lines are exactly this event: its level, target and whole message, and
+    // no field (the timestamp aside). Needs the JSON format.
+    std::size_t count_event(bravolt::Level level, std::string_view target, std::string_view message) const {
+        const std::string want = without_timestamp(logger_.format_line("", level, target, message, {}));
+        std::size_t n = 0;
+        for (const auto& l : lines())
+            if (without_timestamp(l) == want) ++n;
+        return n;
+    }
+
 private:
+    // A JSON line from its level on: {"timestamp":"...","level":... -> "level":...
+    static std::string without_timestamp(std::string_view line) {
+        const auto at = line.find(",\"level\":");
+        return at == std::string_view::npos ? std::string(line) : std::string(line.substr(at + 1));
+    }
+
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     bravolt::Logger logger_;

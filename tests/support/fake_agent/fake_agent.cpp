@@ -2,9 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,22 +28,23 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 namespace testsupport {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xA;
 
 void run_or_throw(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -58,98 +63,358 @@ void make_certificates(const std::filesystem::path& dir, const std::string& host
                  "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
 }
 
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Sec-WebSocket-Accept: Base64 of the SHA-1 of the key and the protocol's fixed GUID.
+std::string accept_key(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    return reinterpret_cast<const char*>(encoded);
+}
+
+// One frame as a server writes it: final, unmasked.
+std::string server_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string out;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    const std::uint64_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<char>(n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<char>(126));
+        for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    } else {
+        out.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+    }
+    out.append(payload);
+    return out;
+}
+
+std::string close_payload(std::optional<std::uint16_t> code) {
+    if (!code) return {};
+    return {static_cast<char>(*code >> 8), static_cast<char>(*code & 0xFF)};
+}
+
+struct Frame {
+    bool fin = true;
+    std::uint8_t opcode = 0;
+    std::string payload;
+};
+
+// Takes one whole frame off the front of `buf`, unmasking it; nothing while it is incomplete.
+std::optional<Frame> take_frame(std::string& buf) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buf[i]); };
+    if (buf.size() < 2) return std::nullopt;
+    Frame f;
+    f.fin = (byte(0) & 0x80) != 0;
+    f.opcode = byte(0) & 0x0F;
+    const bool masked = (byte(1) & 0x80) != 0;
+    std::uint64_t length = byte(1) & 0x7F;
+    std::size_t at = 2;
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (buf.size() < at + extra) return std::nullopt;
+    if (extra) {
+        length = 0;
+        for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | byte(at + i);
+        at += extra;
+    }
+    if (buf.size() < at + (masked ? 4 : 0) + length) return std::nullopt;
+    std::uint8_t mask[4] = {0, 0, 0, 0};
+    if (masked) {
+        for (int i = 0; i < 4; ++i) mask[i] = byte(at + static_cast<std::size_t>(i));
+        at += 4;
+    }
+    f.payload = buf.substr(at, length);
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
+    buf.erase(0, at + length);
+    return f;
+}
+
 }  // namespace
 
 struct FakeAgent::Impl {
+    // What the test sees of one connection (guarded by `mutex`).
+    struct Record {
+        std::deque<AgentFrame> frames;
+        bool ended = false;
+    };
+
+    // One connection, on the server's thread.
     struct Connection {
         virtual ~Connection() = default;
-        virtual asio::awaitable<void> write(std::string data, bool text) = 0;
-        virtual asio::awaitable<void> ping() = 0;
-        virtual asio::awaitable<void> close() = 0;
+        // Queues `bytes`; `written` (if any) is fulfilled once they are written or lost.
+        virtual void send(std::string bytes, std::shared_ptr<std::promise<void>> written) = 0;
+        virtual void close_with(std::uint16_t code, std::shared_ptr<std::promise<void>> written) = 0;
+        virtual void set_reading(bool on) = 0;
+        virtual void drop() = 0;
+        bool auto_pong = true;
+        bool answer_close = true;
     };
 
     template <class Stream>
-    struct Conn final : Connection, std::enable_shared_from_this<Conn<Stream>> {
+    struct Link final : Connection, std::enable_shared_from_this<Link<Stream>> {
+        static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
         template <class... A>
-        explicit Conn(Impl& owner, A&&... args) : impl(owner), ws(std::forward<A>(args)...) {}
+        Link(Impl& owner, int id, A&&... args)
+            : owner(owner), id(id), stream(std::forward<A>(args)...), resume(owner.io) {}
+
+        tcp::socket& socket() {
+            if constexpr (kTls) {
+                return stream.next_layer();
+            } else {
+                return stream;
+            }
+        }
 
         asio::awaitable<void> run() {
             auto self = this->shared_from_this();
-            if constexpr (!std::is_same_v<typename Stream::next_layer_type, beast::tcp_stream>) {
-                auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, use_tuple);
-                if (ec) {
-                    impl.ended();
-                    co_return;
+            if constexpr (kTls) {
+                if (owner.options.tls_delay.count() > 0) {
+                    asio::steady_timer delay(owner.io, owner.options.tls_delay);
+                    (void)co_await delay.async_wait(use_tuple);
+                }
+                auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+                if (ec) co_return finish();
+            }
+            auto headers = co_await read_upgrade();
+            if (!headers) co_return finish();
+            if (!owner.options.answer_upgrade) {
+                // Keep the connection open, answer nothing, until the pool gives up.
+                for (std::array<char, 4096> chunk;;) {
+                    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+                    if (ec) co_return finish();
                 }
             }
-            beast::flat_buffer buffer;
-            http::request<http::string_body> request;
-            auto [rec, rn] = co_await http::async_read(ws.next_layer(), buffer, request, use_tuple);
-            if (rec) {
-                impl.ended();
-                co_return;
-            }
-            std::map<std::string, std::string> headers;
-            for (const auto& field : request) {
-                std::string name(field.name_string());
-                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                headers[name] = std::string(field.value());
-            }
-            headers[":target"] = std::string(request.target());
-            ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-                if (kind == websocket::frame_type::ping) impl.record(AgentFrame::Kind::Ping, std::string(payload));
-                if (kind == websocket::frame_type::close) impl.record(AgentFrame::Kind::Close, std::string(payload));
-            });
-            auto [aec] = co_await ws.async_accept(request, use_tuple);
-            if (aec) {
-                impl.ended();
-                co_return;
-            }
-            impl.connected(std::move(headers));
-            quick_ack();
-            asio::steady_timer pause(ws.get_executor());
-            for (;;) {
-                while (!impl.reading.load()) {
-                    pause.expires_after(std::chrono::milliseconds(2));
-                    co_await pause.async_wait(use_tuple);
-                }
-                beast::flat_buffer message;
-                auto [ec, n] = co_await ws.async_read(message, use_tuple);
-                if (ec) break;
-                quick_ack();
-                if (ws.got_text()) impl.record(AgentFrame::Kind::Text, beast::buffers_to_string(message.data()));
-            }
-            impl.ended();
+            const auto key = headers->find("sec-websocket-key");
+            if (key == headers->end()) co_return finish();
+            send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: " + accept_key(key->second) + "\r\n\r\n",
+                 nullptr);
+            owner.upgraded(id, std::move(*headers));
+            co_await read_frames();
+            finish();
         }
 
-        // Quick-ack mode does not last: the kernel may go back to delayed acknowledgements, so
+        // The request head, its fields by lower-case name and ":target"; what follows it stays in `in`.
+        asio::awaitable<std::optional<std::map<std::string, std::string>>> read_upgrade() {
+            std::size_t end;
+            while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+                if (in.size() > 65536) co_return std::nullopt;
+                if (!co_await read_more()) co_return std::nullopt;
+            }
+            const std::string head = in.substr(0, end);
+            in.erase(0, end + 4);
+            std::map<std::string, std::string> fields;
+            std::size_t line_end = head.find("\r\n");
+            const std::string request_line = head.substr(0, line_end);
+            const auto first = request_line.find(' ');
+            const auto last = request_line.rfind(' ');
+            if (first == std::string::npos || last <= first) co_return std::nullopt;
+            fields[":target"] = request_line.substr(first + 1, last - first - 1);
+            while (line_end != std::string::npos) {
+                const std::size_t start = line_end + 2;
+                line_end = head.find("\r\n", start);
+                const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+                const auto colon = line.find(':');
+                if (colon == std::string::npos) continue;
+                fields[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+            }
+            co_return fields;
+        }
+
+        asio::awaitable<bool> read_more() {
+            std::array<char, 65536> chunk;
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
+            if (ec) co_return false;
+            quick_ack();
+            in.append(chunk.data(), n);
+            co_return true;
+        }
+
+        // Quick-ack mode does not last (the kernel may go back to delayed acknowledgements), so
         // it is set again after every read.
         void quick_ack() {
-            if (!impl.options.quick_ack) return;
+            if (!owner.options.quick_ack) return;
             int on = 1;
-            (void)::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on,
-                               sizeof on);
+            (void)::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         }
 
-        asio::awaitable<void> write(std::string data, bool text) override {
-            auto self = this->shared_from_this();
-            ws.text(text);
-            (void)co_await ws.async_write(asio::buffer(data), use_tuple);
-        }
-        asio::awaitable<void> ping() override {
-            auto self = this->shared_from_this();
-            (void)co_await ws.async_ping({}, use_tuple);
-        }
-        asio::awaitable<void> close() override {
-            auto self = this->shared_from_this();
-            (void)co_await ws.async_close(websocket::close_code::normal, use_tuple);
+        asio::awaitable<void> read_frames() {
+            for (;;) {
+                while (reading) {
+                    auto frame = take_frame(in);
+                    if (!frame) break;
+                    if (!handle(std::move(*frame))) co_return;
+                }
+                if (!reading) {
+                    resume.expires_at(Clock::time_point::max());
+                    (void)co_await resume.async_wait(use_tuple);
+                    continue;
+                }
+                if (!co_await read_more()) co_return;
+            }
         }
 
-        Impl& impl;
-        Stream ws;
+        // False once the connection is over.
+        bool handle(Frame frame) {
+            switch (frame.opcode) {
+                case kContinuation:
+                case kText:
+                case kBinary:
+                    if (frame.opcode != kContinuation) message_kind = frame.opcode;
+                    message += frame.payload;
+                    if (frame.fin) {
+                        owner.record(id, message_kind == kText ? AgentFrame::Kind::Text : AgentFrame::Kind::Binary,
+                                     std::move(message));
+                        message.clear();
+                    }
+                    return true;
+                case kPing:
+                    owner.record(id, AgentFrame::Kind::Ping, frame.payload);
+                    if (auto_pong && !close_sent) send(server_frame(kPong, frame.payload), nullptr);
+                    return true;
+                case kPong:
+                    owner.record(id, AgentFrame::Kind::Pong, std::move(frame.payload));
+                    return true;
+                case kClose: {
+                    std::optional<std::uint16_t> code;
+                    std::string reason;
+                    if (frame.payload.size() >= 2) {
+                        code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(frame.payload[0]) << 8) |
+                                                          static_cast<std::uint8_t>(frame.payload[1]));
+                        reason = frame.payload.substr(2);
+                    }
+                    owner.record(id, AgentFrame::Kind::Close, std::move(reason), code);
+                    if (close_sent) {
+                        // The pool answered our close: the server ends the TCP connection.
+                        hang_up();
+                        return false;
+                    }
+                    if (!answer_close) return true;  // the pool will have to give up on us
+                    close_sent = true;
+                    send(server_frame(kClose, close_payload(code)), nullptr);
+                    hang_up_after_writes = true;
+                    kick_writer();
+                    return false;
+                }
+                default:
+                    return true;
+            }
+        }
+
+        void send(std::string bytes, std::shared_ptr<std::promise<void>> written) override {
+            queue.push_back(Pending{std::move(bytes), std::move(written)});
+            kick_writer();
+        }
+
+        void close_with(std::uint16_t code, std::shared_ptr<std::promise<void>> written) override {
+            if (close_sent) {
+                if (written) written->set_value();
+                return;
+            }
+            close_sent = true;
+            send(server_frame(kClose, close_payload(code)), std::move(written));
+        }
+
+        void set_reading(bool on) override {
+            reading = on;
+            if (on) resume.cancel();
+        }
+
+        void drop() override {
+            boost::system::error_code ignored;
+            socket().set_option(asio::socket_base::linger(true, 0), ignored);
+            socket().close(ignored);
+            resume.cancel();
+        }
+
+        void kick_writer() {
+            if (writing) return;
+            if (queue.empty()) {
+                if (hang_up_after_writes) hang_up();
+                return;
+            }
+            writing = true;
+            asio::co_spawn(owner.io, write_queue(), asio::detached);
+        }
+
+        asio::awaitable<void> write_queue() {
+            auto self = this->shared_from_this();
+            while (!queue.empty()) {
+                auto& next = queue.front();
+                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(next.bytes), use_tuple);
+                if (next.written) next.written->set_value();
+                queue.pop_front();
+                if (ec) {
+                    for (auto& p : queue)
+                        if (p.written) p.written->set_value();
+                    queue.clear();
+                }
+            }
+            writing = false;
+            if (hang_up_after_writes) hang_up();
+        }
+
+        // Ends the connection from this side after the closing handshake.
+        void hang_up() {
+            if (hung_up) return;
+            hung_up = true;
+            if constexpr (kTls) {
+                auto self = this->shared_from_this();
+                stream.async_shutdown([self](boost::system::error_code) {
+                    boost::system::error_code ignored;
+                    self->socket().close(ignored);
+                });
+            } else {
+                boost::system::error_code ignored;
+                socket().shutdown(tcp::socket::shutdown_both, ignored);
+                socket().close(ignored);
+            }
+        }
+
+        void finish() { owner.ended(id); }
+
+        struct Pending {
+            std::string bytes;
+            std::shared_ptr<std::promise<void>> written;
+        };
+
+        Impl& owner;
+        int id;
+        Stream stream;
+        asio::steady_timer resume;  // wakes a reader that was told to stop
+        std::string in;             // bytes read and not yet taken as frames
+        std::string message;        // a fragmented message being put together
+        std::uint8_t message_kind = kText;
+        std::deque<Pending> queue;
+        bool reading = true;
+        bool writing = false;
+        bool close_sent = false;
+        bool hang_up_after_writes = false;
+        bool hung_up = false;
     };
 
-    explicit Impl(Options o) : options(std::move(o)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit Impl(Options o) : options(std::move(o)), acceptor(io) {
+        const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor.open(endpoint.protocol());
+        // Set before listening, so that accepted connections start with it.
+        if (options.receive_buffer_bytes)
+            acceptor.set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer_bytes));
+        acceptor.bind(endpoint);
+        acceptor.listen();
         if (options.tls) {
             std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-agent-XXXXXX").string();
             if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -175,56 +440,71 @@ struct FakeAgent::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
             if (ec) co_return;
+            int id;
             {
                 std::lock_guard lock(mutex);
-                frames.clear();
-                is_connected = false;
-                is_disconnected = false;
+                id = next_id++;
+                records[id];
             }
             if (options.tls) {
-                auto c = std::make_shared<Conn<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
-                    *this, beast::tcp_stream(std::move(socket)), tls);
-                current = c;
+                auto c = std::make_shared<Link<ssl::stream<tcp::socket>>>(*this, id, std::move(socket), tls);
+                links[id] = c;
                 asio::co_spawn(io, c->run(), asio::detached);
             } else {
-                auto c = std::make_shared<Conn<websocket::stream<beast::tcp_stream>>>(*this, beast::tcp_stream(std::move(socket)));
-                current = c;
+                auto c = std::make_shared<Link<tcp::socket>>(*this, id, std::move(socket));
+                links[id] = c;
                 asio::co_spawn(io, c->run(), asio::detached);
             }
         }
     }
 
-    void record(AgentFrame::Kind kind, std::string text) {
+    void record(int id, AgentFrame::Kind kind, std::string text, std::optional<std::uint16_t> code = std::nullopt) {
         std::lock_guard lock(mutex);
-        frames.push_back(AgentFrame{kind, std::move(text), std::chrono::steady_clock::now()});
+        records[id].frames.push_back(AgentFrame{kind, std::move(text), code, Clock::now()});
         cv.notify_all();
     }
-    void connected(std::map<std::string, std::string> headers) {
+    void upgraded(int id, std::map<std::string, std::string> headers) {
         std::lock_guard lock(mutex);
-        upgrades.push_back(std::move(headers));
-        is_connected = true;
+        upgrades.emplace_back(id, std::move(headers));
         cv.notify_all();
     }
-    void ended() {
+    void ended(int id) {
         std::lock_guard lock(mutex);
-        is_disconnected = true;
+        records[id].ended = true;
         cv.notify_all();
     }
 
-    // Runs op(connection) on the server's thread and waits for it.
+    // Runs op(connection) on the server's thread for the current connection and waits for it.
     template <class Op>
-    void on_connection(Op op) {
+    void on_current(Op op) {
+        int id;
+        {
+            std::lock_guard lock(mutex);
+            id = current;
+        }
         std::promise<void> done;
         auto future = done.get_future();
-        asio::post(io, [this, op, &done] {
-            auto c = current;
-            if (!c) {
-                done.set_value();
-                return;
+        asio::post(io, [this, id, op, &done] {
+            auto it = links.find(id);
+            if (it != links.end()) {
+                if (auto c = it->second.lock()) op(*c);
             }
-            asio::co_spawn(io, op(c), [c, &done](std::exception_ptr) { done.set_value(); });
+            done.set_value();
         });
         future.wait();
+    }
+
+    // Queues bytes on the current connection and waits until they are written (or lost).
+    template <class Op>
+    void send_and_wait(Op op) {
+        auto written = std::make_shared<std::promise<void>>();
+        auto future = written->get_future();
+        bool queued = false;
+        on_current([&](Connection& c) {
+            op(c, written);
+            queued = true;
+        });
+        if (queued) future.wait();
     }
 
     Options options;
@@ -233,15 +513,14 @@ struct FakeAgent::Impl {
     ssl::context tls{ssl::context::tls_server};
     std::filesystem::path cert_dir;
     std::thread thread;
-    std::shared_ptr<Connection> current;  // server thread only
+    std::map<int, std::weak_ptr<Connection>> links;  // server thread only
 
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<AgentFrame> frames;
-    std::deque<std::map<std::string, std::string>> upgrades;
-    bool is_connected = false;
-    bool is_disconnected = false;
-    std::atomic<bool> reading{true};
+    std::map<int, Record> records;
+    std::deque<std::pair<int, std::map<std::string, std::string>>> upgrades;  // not yet taken
+    int next_id = 0;
+    int current = -1;
 };
 
 FakeAgent::FakeAgent() : FakeAgent(Options{}) {}
@@ -258,23 +537,27 @@ std::filesystem::path FakeAgent::ca_file() const { return impl_->cert_dir / "ca.
 std::optional<std::map<std::string, std::string>> FakeAgent::wait_connected(std::chrono::milliseconds limit) {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->cv.wait_for(lock, limit, [&] { return !impl_->upgrades.empty(); })) return std::nullopt;
-    auto headers = std::move(impl_->upgrades.front());
+    auto [id, headers] = std::move(impl_->upgrades.front());
     impl_->upgrades.pop_front();
+    if (impl_->current >= 0) impl_->records[impl_->current].frames.clear();  // no longer followed
+    impl_->current = id;
     return headers;
 }
 
 std::optional<AgentFrame> FakeAgent::next_frame(std::chrono::milliseconds limit) {
     std::unique_lock lock(impl_->mutex);
-    if (!impl_->cv.wait_for(lock, limit, [&] { return !impl_->frames.empty(); })) return std::nullopt;
-    auto frame = std::move(impl_->frames.front());
-    impl_->frames.pop_front();
+    if (impl_->current < 0) return std::nullopt;
+    auto& frames = impl_->records[impl_->current].frames;
+    if (!impl_->cv.wait_for(lock, limit, [&] { return !frames.empty(); })) return std::nullopt;
+    auto frame = std::move(frames.front());
+    frames.pop_front();
     return frame;
 }
 
 std::optional<std::string> FakeAgent::next_text(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = Clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
         if (left.count() <= 0) return std::nullopt;
         auto frame = next_frame(left);
         if (!frame) return std::nullopt;
@@ -283,22 +566,34 @@ std::optional<std::string> FakeAgent::next_text(std::chrono::milliseconds limit)
 }
 
 void FakeAgent::send_text(const std::string& text) {
-    impl_->on_connection([text](std::shared_ptr<Impl::Connection> c) { return c->write(text, true); });
+    impl_->send_and_wait([&](Impl::Connection& c, auto written) { c.send(server_frame(kText, text), written); });
 }
 void FakeAgent::send_binary(const std::string& bytes) {
-    impl_->on_connection([bytes](std::shared_ptr<Impl::Connection> c) { return c->write(bytes, false); });
+    impl_->send_and_wait([&](Impl::Connection& c, auto written) { c.send(server_frame(kBinary, bytes), written); });
 }
 void FakeAgent::send_ping() {
-    impl_->on_connection([](std::shared_ptr<Impl::Connection> c) { return c->ping(); });
+    impl_->send_and_wait([](Impl::Connection& c, auto written) { c.send(server_frame(kPing, ""), written); });
 }
-void FakeAgent::close() {
-    impl_->on_connection([](std::shared_ptr<Impl::Connection> c) { return c->close(); });
+void FakeAgent::close(std::uint16_t code) {
+    impl_->send_and_wait([code](Impl::Connection& c, auto written) { c.close_with(code, written); });
 }
-void FakeAgent::set_reading(bool on) { impl_->reading.store(on); }
+void FakeAgent::set_reading(bool on) {
+    impl_->on_current([on](Impl::Connection& c) { c.set_reading(on); });
+}
+void FakeAgent::set_auto_pong(bool on) {
+    impl_->on_current([on](Impl::Connection& c) { c.auto_pong = on; });
+}
+void FakeAgent::set_answer_close(bool on) {
+    impl_->on_current([on](Impl::Connection& c) { c.answer_close = on; });
+}
+void FakeAgent::drop() {
+    impl_->on_current([](Impl::Connection& c) { c.drop(); });
+}
 
 bool FakeAgent::wait_disconnected(std::chrono::milliseconds limit) {
     std::unique_lock lock(impl_->mutex);
-    return impl_->cv.wait_for(lock, limit, [&] { return impl_->is_disconnected; });
+    if (impl_->current < 0) return false;
+    return impl_->cv.wait_for(lock, limit, [&] { return impl_->records[impl_->current].ended; });
 }
 
 }  // namespace testsupport

@@ -150,9 +150,10 @@ void FakePort::zero_writes(bool on) {
     zero_writes_ = on;
 }
 
-void FakePort::fail_lines(std::string text) {
+void FakePort::fail_lines(std::string text, int after) {
     std::lock_guard lock(mutex_);
     line_failure_ = std::move(text);
+    line_changes_before_failure_ = after;
 }
 
 void FakePort::fail_purge(std::string text) {
@@ -248,7 +249,7 @@ void FakePort::service_pending_locked() {
 
 util::Result<void> FakePort::set_line(PortEvent::Kind kind, bool level) {
     std::lock_guard lock(mutex_);
-    const bool ok = line_failure_.empty();
+    const bool ok = line_failure_.empty() || line_changes_before_failure_-- > 0;
     record_locked(kind, level, ok);
     if (!ok) return util::Error(line_failure_);
     return util::ok();

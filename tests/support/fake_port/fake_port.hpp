@@ -85,8 +85,9 @@ public:
     void fail_writes(std::string text);
     // Writes accept zero bytes (reported as a failed write) while set.
     void zero_writes(bool on);
-    // DTR/RTS changes fail with `text`, like "Inappropriate ioctl for device" on a pty.
-    void fail_lines(std::string text);
+    // DTR/RTS changes fail with `text`, like "Inappropriate ioctl for device" on a pty; the
+    // first `after` changes from now on still succeed.
+    void fail_lines(std::string text, int after = 0);
     void fail_purge(std::string text);
     // Line-rate changes fail with `text` (empty: they work again).
     void fail_rate_changes(std::string text);
@@ -151,6 +152,7 @@ private:
     bool zero_writes_ = false;
     std::string write_failure_;
     std::string line_failure_;
+    int line_changes_before_failure_ = 0;
     std::string purge_failure_;
     std::string rate_failure_;
     std::uint32_t rate_ = 0;

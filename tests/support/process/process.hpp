@@ -44,9 +44,10 @@ public:
 
     bool running();
 
-    // Collects what the child printed meanwhile, waiting at most `slice` for the first bytes.
-    // A child that prints a lot must be read from regularly, or it blocks on a full pipe.
-    void collect(std::chrono::milliseconds slice) { pump(slice); }
+    // Takes in what the child has written so far, waiting at most `slice` for more. Tests
+    // that wait on something else meanwhile call it now and then, so that a chatty child
+    // never blocks on a full pipe.
+    void collect(std::chrono::milliseconds slice = std::chrono::milliseconds(0)) { pump(slice); }
 
     pid_t pid() const { return pid_; }
 

@@ -287,35 +287,71 @@ TEST_F(Session, TeardownReleasesTheConnectionsLeasesAndAnnouncesThem) {
     EXPECT_EQ(stopped, (std::vector<std::string>{"a of " + label, "b of " + label}));
 }
 
-TEST_F(Session, AnAgentThatStopsAnsweringPingsIsDroppedAfterTheCloseFrame) {
+TEST_F(Session, AnAgentThatStopsAnsweringPingsGetsTheCloseFrameAndItsAnswerDecidesTheOutcome) {
     options.writer.keepalive = 200ms;
-    options.ws.handshake_timeout = 500ms;  // also bounds the closing handshake
-    options.close_grace = 200ms;
+    options.ws.timing.close = 500ms;
+    struct Case {
+        const char* name;
+        bool frozen;  // false: it only withholds its pongs
+        std::optional<std::string> error;  // none: the session ends as closed
+    };
+    const Case cases[] = {
+        {"pongs withheld, close answered", false, std::nullopt},
+        {"frozen", true, "the closing handshake with the agent did not finish within 500 ms; the connection was dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent;
+        auto done = start(agent.url());
+        ASSERT_TRUE(agent.wait_connected());
+        ASSERT_TRUE(agent.next_text());
+        agent.send_text(kRegisterOk);
+        const auto first = agent.next_frame();  // the first ping, answered
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->kind, testsupport::AgentFrame::Kind::Ping);
+        if (c.frozen) {
+            agent.set_reading(false);
+        } else {
+            agent.set_auto_pong(false);
+        }
+        const auto result = outcome(done);
+        if (c.error) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().chain(), *c.error);
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error().chain();
+        }
+        if (c.frozen) agent.set_reading(true);
+        std::vector<testsupport::AgentFrame::Kind> kinds;
+        while (auto f = agent.next_frame(500ms)) kinds.push_back(f->kind);
+        using K = testsupport::AgentFrame::Kind;
+        EXPECT_EQ(kinds, (std::vector<K>{K::Ping, K::Ping, K::Close}));  // two unanswered pings, then the close
+    }
+}
+
+TEST_F(Session, AFrozenAgentIsDroppedOnceAWriteMakesNoProgress) {
+    options.ws.timing.write_progress = 1s;
     FakeAgent agent;
     auto done = start(agent.url());
     ASSERT_TRUE(agent.wait_connected());
     ASSERT_TRUE(agent.next_text());
     agent.send_text(kRegisterOk);
-    ASSERT_TRUE(agent.next_frame());  // the first ping, answered
-    // From the next message on the agent reads nothing: no pong, no answer to the close frame.
+    ASSERT_TRUE(agent.next_frame());
     agent.set_reading(false);
-    agent.send_text(R"({"cmd":"list_devices"})");
-    const auto started = std::chrono::steady_clock::now();
+    // Pool events pile up faster than a frozen agent takes them.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const std::string big(64 * 1024, 'x');
+        while (!stop.load()) {
+            (void)state.events.send(ev::Released{big});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
     const auto result = outcome(done);
-    EXPECT_FALSE(result.ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    agent.set_reading(true);
-    std::vector<testsupport::AgentFrame::Kind> kinds;
-    while (auto f = agent.next_frame(500ms)) kinds.push_back(f->kind);
-    using K = testsupport::AgentFrame::Kind;
-    // Two unanswered pings, then nothing but the close frame (which the transport may drop
-    // once the pool has given up; the writer's own tests pin it).
-    ASSERT_GE(kinds.size(), 3u);
-    EXPECT_EQ(std::vector<K>(kinds.begin(), kinds.begin() + 3), (std::vector<K>{K::Text, K::Ping, K::Ping}));
-    EXPECT_LE(kinds.size(), 4u);
-    if (kinds.size() == 4) {
-        EXPECT_EQ(kinds[3], K::Close);
-    }
+    stop.store(true);
+    flood.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain(), "the agent's connection accepted no data for 1 s");
 }
 
 TEST_F(Session, AnAgentThatNeverAnswersIsGivenUpOn) {

@@ -158,13 +158,36 @@ TEST(TextFrame, LengthAndByteRules) {
 }
 
 TEST(CommandLog, PasswordValuesAreRedacted) {
-    using tessaline::serial::redact_command_line;
-    EXPECT_EQ(redact_command_line("set-wifi --mode=station --sta-ssid='home' --sta-password='s3cr=t x' --channel=6"),
-              "set-wifi --mode=station --sta-ssid='home' --sta-password=<redacted> --channel=6");
-    EXPECT_EQ(redact_command_line("set-wifi --ap-password=\"it's\""), "set-wifi --ap-password=<redacted>");
-    EXPECT_EQ(redact_command_line("set-wifi --ap-password=bare --x=1"), "set-wifi --ap-password=<redacted> --x=1");
-    EXPECT_EQ(redact_command_line("start"), "start");
-    EXPECT_EQ(redact_command_line("set-csi --a=b=c"), "set-csi --a=b=c");
+    struct Case {
+        const char* line;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"set-wifi --mode=station --sta-ssid='home' --sta-password='s3cr=t x' --channel=6",
+         "set-wifi --mode=station --sta-ssid='home' --sta-password=<redacted> --channel=6"},
+        {"set-wifi --ap-password=\"it's\"", "set-wifi --ap-password=<redacted>"},
+        {"set-wifi --ap-password=bare --x=1", "set-wifi --ap-password=<redacted> --x=1"},
+        {"start", "start"},
+        {"set-csi --a=b=c", "set-csi --a=b=c"},
+        // Any letter case, and the value as the next word.
+        {"set-wifi --STA-PASSWORD=x --channel=6", "set-wifi --STA-PASSWORD=<redacted> --channel=6"},
+        {"set-wifi --sta-password secret --channel=6", "set-wifi --sta-password <redacted> --channel=6"},
+        {"set-wifi --Ap-Password 'two words' --x=1", "set-wifi --Ap-Password <redacted> --x=1"},
+        {"set-wifi --mesh-password", "set-wifi --mesh-password"},
+        // A quoted value that looks like an option is one word: it neither hides what follows
+        // nor shifts the real option out of sight.
+        {"set-wifi --sta-ssid='a --sta-password=' --sta-password=real1",
+         "set-wifi --sta-ssid='a --sta-password=' --sta-password=<redacted>"},
+        {"set-wifi --sta-ssid=\"it's --sta-password \" --sta-password 'real 2'",
+         "set-wifi --sta-ssid=\"it's --sta-password \" --sta-password <redacted>"},
+        {"set-wifi --sta-ssid=x' --sta-password=' real3", "set-wifi --sta-ssid=x' --sta-password=' real3"},
+        // The console reads quotes inside a word too, so a quoted option name still counts.
+        {"set-wifi --sta-'pass'word=\"real 4\"", "set-wifi --sta-password=<redacted>"},
+        {"set-wifi '--ap-password' real5", "set-wifi '--ap-password' <redacted>"},
+        // Blanks between words are kept as they were.
+        {"set-wifi  --sta-password=real6\t--channel=6", "set-wifi  --sta-password=<redacted>\t--channel=6"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tessaline::serial::redact_command_line(c.line), c.logged) << c.line;
 }
 
 }  // namespace

@@ -93,13 +93,30 @@ TEST(DetectEspPorts, EmptyOrInvalidOverrideCountsAsUnset) {
     EXPECT_EQ(ports.calls, 2);
 }
 
-TEST(DetectEspPorts, FailedEnumerationWarnsAndGivesNothing) {
-    testsupport::LogCapture log;
-    ListedPorts broken(util::Error("could not read /sys/class/tty"));
-    EXPECT_TRUE(tessaline::supervisor::detect_esp_ports(broken, nullptr).empty());
-    auto warned = log.matching("Failed to enumerate serial ports");
-    ASSERT_EQ(warned.size(), 1u);
-    EXPECT_NE(warned[0].find("could not read /sys/class/tty"), std::string::npos);
+TEST(DetectEspPorts, LogTextsCarryTheirValues) {
+    using bravolt::Level;
+    struct Case {
+        const char* what;
+        ListedPorts ports;
+        const char* override_value;
+        std::vector<std::string> expected;
+        Level level;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"an override", ListedPorts({}), " /dev/ttyFAKE ", {" /dev/ttyFAKE "}, Level::Debug,
+         "Using CSI_SERIAL_PORT override:  /dev/ttyFAKE "},
+        {"a failed enumeration gives nothing", ListedPorts(util::Error("could not read /sys/class/tty")), nullptr, {},
+         Level::Warn, "Failed to enumerate serial ports: could not read /sys/class/tty"},
+        {"the only USB port", ListedPorts({usb("/dev/ttyXYZ", 0x0403)}), nullptr, {"/dev/ttyXYZ"}, Level::Warn,
+         "No known ESP port found \u2014 using the only USB port: /dev/ttyXYZ"},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        EXPECT_EQ(tessaline::supervisor::detect_esp_ports(c.ports, c.override_value), c.expected) << c.what;
+        EXPECT_EQ(log.count_event(c.level, "tessaline::supervisor", c.message), 1u)
+            << c.what << ": " << testing::PrintToString(log.lines());
+    }
 }
 
 TEST(ProbePort, WhatTheListSaysAboutOnePort) {

@@ -136,7 +136,7 @@ TEST(SerialTaskPty, CaptureRunForwardsDecodableFramesAndLogsTextLines) {
     }
     EXPECT_GE(csi, 25u);
     // Text log frames of the run are logged, never broadcast.
-    EXPECT_FALSE(rig.logs.matching("firmware output").empty());
+    EXPECT_FALSE(rig.logs.matching(" firmware: ").empty());
     ASSERT_TRUE(eventually([&] { return !rig.logs.matching("csi_metrics").empty(); }));
 
     // Stopping: the pool clears the flag and quiets the board; the CLI works again.
@@ -173,7 +173,7 @@ TEST(SerialTaskPty, FollowsANativeBoardAcrossReenumerationAndUnplug) {
     EXPECT_GE(first_connection, 1u);
 
     board.reenumerate(200ms);
-    ASSERT_TRUE(eventually([&] { return !rig.logs.matching("Serial port closed (EOF)").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !rig.logs.matching(" closed (EOF)").empty(); }));
     ASSERT_TRUE(eventually([&] { return !rig.logs.matching("re-enumerated").empty(); }));
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
     EXPECT_NE(board.port_name(), first);
@@ -257,10 +257,10 @@ TEST(SerialTaskPty, BootFaultPrintedWhileSettlingIsFoundInTheDrainedStream) {
             for (auto& l : rig.logs.lines()) all += l.substr(0, 400) + "\n";
             return all;
         }();
-        EXPECT_EQ(rig.logs.matching("Drained stale stream before verify").size(), 1u);
+        EXPECT_EQ(rig.logs.matching("bytes of stale stream on").size(), 1u);
         EXPECT_TRUE(handle->fault.with([&](auto& f) { return f && f->starts_with(c.fault_starts); }));
         // Later turns fail quietly; the terminal step keeps the recorded fault.
-        ASSERT_TRUE(eventually([&] { return rig.logs.matching("Re-verify still failing").size() >= 6; }, 15s));
+        ASSERT_TRUE(eventually([&] { return rig.logs.matching("still failing").size() >= 6; }, 15s));
         EXPECT_TRUE(rig.logs.matching("Chip fault declared").empty());
         EXPECT_EQ(rig.logs.matching("Chip fault detected").size(), 1u);
         EXPECT_TRUE(handle->fault.with([&](auto& f) { return f && f->starts_with(c.fault_starts); }));

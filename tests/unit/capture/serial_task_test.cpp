@@ -252,11 +252,12 @@ TEST(SerialTask, FramesReachSubscribersOnlyWhileCollecting) {
     EXPECT_NE(rig.logs.matching("board says hi \\r\\n").size(), 1u);  // trailing white space removed
 
     // The throughput line counts binary frames and names the subscribers.
-    ASSERT_TRUE(eventually([&] { return !rig.logs.matching("\"serial_in\":3").empty(); }, 2s));
-    auto line = rig.logs.matching("\"serial_in\":3").front();
-    EXPECT_NE(line.find("\"broadcast_out\":3"), std::string::npos);
-    EXPECT_NE(line.find("\"ws_clients\":1"), std::string::npos);
-    EXPECT_NE(line.find("csi_metrics"), std::string::npos);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return rig.logs.count_event(bravolt::Level::Debug, "csi_metrics",
+                                        "/dev/ttyUSB2: serial_in=3/s broadcast_out=3/s ws_clients=1") == 1;
+        },
+        2s));
 
     // An information request during a run is refused and writes nothing.
     fake->take_written();
@@ -377,7 +378,7 @@ TEST(SerialTask, EndOfStreamHandlesTheLastBytesThenReconnects) {
     fake->push(frame_bytes(""));
     fake->push("\x03\x04 tail");
     fake->push_eof();
-    ASSERT_TRUE(eventually([&] { return rig.logs.matching("Serial port closed (EOF)").size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return rig.logs.matching("Serial port /dev/ttyUSB5 closed (EOF)").size() == 1; }));
     auto r = rx.try_recv();
     ASSERT_EQ(r.status(), runtime::BroadcastStatus::Value);
     EXPECT_EQ(std::string(r.value()->begin(), r.value()->end()), "\x03\x04 tail");
@@ -436,12 +437,12 @@ TEST(SerialTask, RecoveryLadder) {
         Rig rig;
         auto fake = rig.hub->add("/dev/ttyACM1");  // a silent board
         auto handle = rig.attach("/dev/ttyACM1", c.native, c.verify_failures);
-        ASSERT_TRUE(eventually([&] { return rig.logs.matching("Re-verify still failing").size() >= 7; }, 10s));
+        ASSERT_TRUE(eventually([&] { return rig.logs.matching("still failing").size() >= 7; }, 10s));
         // Which failed turn each step followed: count the DEBUG lines before it.
         auto turn_of = [&](std::string_view needle) {
             int turns = 0;
             for (const auto& l : rig.logs.lines()) {
-                if (l.find("Re-verify still failing") != std::string::npos) ++turns;
+                if (l.find("still failing") != std::string::npos) ++turns;
                 if (l.find(needle) != std::string::npos) return turns;
             }
             return 0;
@@ -469,7 +470,7 @@ TEST(SerialTask, NoReverificationWhileCollectingAndAGoodTurnStopsTheLadder) {
     handle->collecting.store(true);
     ASSERT_TRUE(eventually([&] { return rig.logs.matching("Firmware not verified").size() == 1; }));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(rig.logs.matching("Re-verify still failing").empty());
+    EXPECT_TRUE(rig.logs.matching("still failing").empty());
     fake->reply_to("info\r\n", kBlock);
     handle->collecting.store(false);
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
@@ -492,10 +493,12 @@ TEST(SerialTask, ThroughputWithoutSubscribersAndCommandsOnAnUnverifiedBoard) {
 
     handle->collecting.store(true);
     fake->push(frame_bytes("") + frame_bytes("\x01\x02") + frame_bytes("\x03\x04"));
-    ASSERT_TRUE(eventually([&] { return !rig.logs.matching("\"serial_in\":2").empty(); }, 2s));
-    const auto line = rig.logs.matching("\"serial_in\":2").front();
-    EXPECT_NE(line.find("\"broadcast_out\":0"), std::string::npos) << line;
-    EXPECT_NE(line.find("\"ws_clients\":0"), std::string::npos) << line;
+    ASSERT_TRUE(eventually(
+        [&] {
+            return rig.logs.count_event(bravolt::Level::Debug, "csi_metrics",
+                                        "/dev/ttyUSB10: serial_in=2/s broadcast_out=0/s ws_clients=0") == 1;
+        },
+        2s));
 }
 
 TEST(SerialTask, ProtocolWarningShowsTheOptionalForm) {
@@ -509,10 +512,12 @@ TEST(SerialTask, ProtocolWarningShowsTheOptionalForm) {
         fake->reply_to("info\r\n", "MORROWFIN/0.4.0\r\n" + c.protocol_line + "END-INFO\r\n");
         auto handle = rig.attach("/dev/ttyUSB9");
         ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
-        auto warns = rig.logs.matching("unexpected CLI protocol");
-        ASSERT_EQ(warns.size(), 1u);
-        EXPECT_NE(warns.front().find(std::string("\"protocol\":\"") + c.shown + "\""), std::string::npos) << warns.front();
-        EXPECT_NE(warns.front().find("\"target\":4"), std::string::npos);
+        EXPECT_EQ(rig.logs.count_event(bravolt::Level::Warn, "tessaline::serial",
+                                       std::string("Firmware speaks CLI protocol ") + c.shown +
+                                           "; this host targets 4 \u2014 composed commands may misparse, reflash "
+                                           "advised"),
+                  1u)
+            << testing::PrintToString(rig.logs.lines());
         EXPECT_NE(rig.logs.matching("unknown chip").size(), 0u);
     }
 }
@@ -537,6 +542,180 @@ TEST(SerialTask, FollowsABoardThatReenumeratedBySerial) {
     // A serial made of punctuation only never resolves.
     EXPECT_EQ(tessaline::serial::resolve_port_by_serial("::--", *rig.ports), std::nullopt);
     EXPECT_EQ(tessaline::serial::resolve_port_by_serial("F0F5BD010203", *rig.ports), "/dev/ttyACM7");
+}
+
+// Every event of the serial task writes its values into its message and carries no field.
+TEST(SerialTask, LogTextsCarryTheirValues) {
+    using bravolt::Level;
+    using tessaline::serial::kLogTarget;
+    using tessaline::serial::kMetricsTarget;
+    struct Event {
+        Level level;
+        std::string message;
+        std::string_view target = kLogTarget;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> run;  // sets the scene; the events then come on their own
+        std::vector<Event> events;
+    };
+    const std::string fault_loop =
+        "USB-JTAG reset loop (rst:0x15 USB_UART_HPSYS) \u2014 known ESP32-C5/C6 post-flash wedge; software reset "
+        "cannot recover it. Power-cycle the USB port: replug the board, or `uhubctl -a cycle` on a power-switchable "
+        "hub.";
+    const std::string timed_out = "info command timed out; firmware may not be morrowfin";
+    const std::string unverified_tail =
+        ". Command endpoints will return 412 Precondition Failed until verification succeeds.";
+    auto silent = [](const char* port, bool native, std::function<void(FakePort&)> fault = {}) {
+        return [=](Rig& rig) {
+            auto fake = rig.hub->add(port);
+            if (fault) fault(*fake);
+            rig.attach(port, native);
+        };
+    };
+    // A bridge board that verifies; then `then` acts on it.
+    auto verified = [](const char* port, std::function<void(FakePort&, DeviceHandle&)> then) {
+        return [=](Rig& rig) {
+            auto fake = rig.hub->add(port);
+            fake->reply_to("info\r\n", kBlock);
+            auto handle = rig.attach(port);
+            ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
+            then(*fake, *handle);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"bridge board from open to unplug",
+         [](Rig& rig) {
+             auto fake = rig.hub->add("/dev/ttyUSB0");
+             fake->reply_to("info\r\n", kBlock);
+             auto handle = rig.attach("/dev/ttyUSB0");
+             ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
+             handle->collecting.store(true);
+             ASSERT_EQ(handle->command_tx.try_send("set-wifi --sta-ssid='home' --sta-password='hunter22'"),
+                       runtime::SendStatus::Sent);
+             ASSERT_TRUE(fake->wait_written("hunter22'\r\n", 2s));
+             // The frame after a command line is dropped; then a text frame and a binary one.
+             fake->push(frame_bytes("") + frame_bytes("board says hi \r\n") + frame_bytes("\x01\x02"));
+             ASSERT_TRUE(eventually([&] { return !rig.logs.matching("serial_in=1/s").empty(); }, 2s));
+             handle->cancel.cancel();
+         },
+         {{Level::Info, "ESP32 reset on connect via RTS (/dev/ttyUSB0)"},
+          {Level::Info, "Opened serial port /dev/ttyUSB0 @ 115200 baud"},
+          {Level::Info, "Firmware verified: morrowfin/0.5.0 (esp32c6)"},
+          {Level::Debug, "\u2192 ESP32: set-wifi --sta-ssid='home' --sta-password=<redacted>"},
+          {Level::Info, "/dev/ttyUSB0 firmware: board says hi"},
+          {Level::Debug, "/dev/ttyUSB0: serial_in=1/s broadcast_out=0/s ws_clients=0", kMetricsTarget},
+          {Level::Info, "Device unplugged \u2014 shutting down serial task (/dev/ttyUSB0)"}}},
+        {"native board with failing lines and purge, stale output and an older protocol",
+         [](Rig& rig) {
+             auto fake = rig.hub->add("/dev/ttyACM0");
+             fake->fail_lines("Inappropriate ioctl for device");
+             fake->fail_purge("purge refused");
+             fake->push("boot noise\r\n");
+             fake->reply_to("info\r\n", "MORROWFIN/0.4.0\r\nprotocol=3\r\nEND-INFO\r\n");
+             rig.attach("/dev/ttyACM0", true);
+         },
+         {{Level::Info,
+           "Skipping RTS auto-reset on /dev/ttyACM0 (native USB-Serial-JTAG; reset would re-enumerate the port); "
+           "RTS/DTR released (RTS first \u2014 DTR-first warm-resets the chip)"},
+          {Level::Warn, "Failed to clear stale port buffers on /dev/ttyACM0: purge refused"},
+          {Level::Info, "Drained 12 bytes of stale stream on /dev/ttyACM0 before verify"},
+          {Level::Info, "Firmware verified: morrowfin/0.4.0 (unknown chip)"},
+          {Level::Warn,
+           "Firmware speaks CLI protocol Some(3); this host targets 4 \u2014 composed commands may misparse, reflash "
+           "advised"}}},
+        {"bridge whose RTS cannot be raised",
+         silent("/dev/ttyUSB1", false, [](FakePort& p) { p.fail_lines("Inappropriate ioctl for device"); }),
+         {{Level::Warn, "Failed to assert RTS on /dev/ttyUSB1: Inappropriate ioctl for device"}}},
+        {"bridge whose RTS cannot be lowered",
+         silent("/dev/ttyUSB1", false, [](FakePort& p) { p.fail_lines("Inappropriate ioctl for device", 2); }),
+         {{Level::Warn, "Failed to deassert RTS on /dev/ttyUSB1: Inappropriate ioctl for device"}}},
+        {"port that cannot be opened",
+         silent("/dev/ttyUSB1", false, [](FakePort& p) { p.fail_opens("Permission denied"); }),
+         {{Level::Warn, "Failed to open serial port /dev/ttyUSB1: Permission denied. Retrying..."}}},
+        {"board that came back under another name",
+         [](Rig& rig) {
+             rig.hub->add("/dev/ttyACM2")->fail_opens("No such file or directory");
+             rig.hub->add("/dev/ttyACM7");
+             tessaline::serial::PortEntry entry;
+             entry.name = "/dev/ttyACM7";
+             entry.kind = tessaline::serial::PortKind::Usb;
+             entry.serial = "f0:f5:bd:01:02:03";
+             rig.ports->set({entry});
+             rig.attach("/dev/ttyACM2", false, 0, std::string("F0-F5-BD-01-02-03"));
+         },
+         {{Level::Info, "F0-F5-BD-01-02-03 moved /dev/ttyACM2 -> /dev/ttyACM7 (re-enumerated); following it"}}},
+        {"silent bridge board climbs the recovery ladder", silent("/dev/ttyUSB2", false),
+         {{Level::Warn, "Firmware not verified on /dev/ttyUSB2: " + timed_out + unverified_tail},
+          {Level::Debug, "Re-verify on /dev/ttyUSB2 still failing: " + timed_out},
+          {Level::Warn, "Device on /dev/ttyUSB2 unverified after 2 attempts \u2014 sending firmware `restart`"},
+          {Level::Error,
+           "Chip fault declared on /dev/ttyUSB2: " + std::string(tessaline::serial::kTerminalFaultText)}}},
+        {"silent native board whose reset pulse fails",
+         silent("/dev/ttyACM3", true, [](FakePort& p) { p.fail_lines("Inappropriate ioctl for device"); }),
+         {{Level::Warn,
+           "Device on /dev/ttyACM3 still unverified \u2014 pulsing USB-JTAG DTR/RTS reset (best-effort)"},
+          {Level::Warn,
+           "USB-JTAG reset pulse failed on /dev/ttyACM3: RTS assert failed: Inappropriate ioctl for device"}}},
+        {"silent native board whose reset pulse is sent", silent("/dev/ttyACM4", true),
+         {{Level::Info,
+           "USB-JTAG reset pulse sent on /dev/ttyACM4; if the chip honors it, the port re-enumerates and "
+           "re-verifies"}}},
+        {"quiet write on a native board stalls",
+         silent("/dev/ttyACM5", true, [](FakePort& p) { p.stall_writes(true); }),
+         {{Level::Warn, "Quiesce write on /dev/ttyACM5 timed out \u2014 USB endpoint may be wedged"}}},
+        {"board in a reset loop",
+         [](Rig& rig) {
+             rig.hub->add("/dev/ttyUSB3")
+                 ->reply_to("info\r\n", "rst:0x15 (USB_UART_HPSYS)\r\nrst:0x15 (USB_UART_HPSYS)\r\n");
+             rig.attach("/dev/ttyUSB3");
+         },
+         {{Level::Warn, "Firmware not verified on /dev/ttyUSB3: " + fault_loop + unverified_tail},
+          {Level::Error, "Chip fault detected on /dev/ttyUSB3: " + fault_loop}}},
+        {"board that answers a later turn",
+         [](Rig& rig) {
+             auto fake = rig.hub->add("/dev/ttyUSB4");
+             rig.attach("/dev/ttyUSB4");
+             ASSERT_TRUE(eventually([&] { return !rig.logs.matching("still failing").empty(); }));
+             fake->reply_to("info\r\n", kBlock);
+         },
+         {{Level::Info, "Firmware verified on retry: morrowfin/0.5.0 (esp32c6)"}}},
+        {"link lost during a re-verification turn",
+         [](Rig& rig) {
+             auto fake = rig.hub->add("/dev/ttyUSB4");
+             rig.attach("/dev/ttyUSB4");
+             ASSERT_TRUE(eventually([&] { return !rig.logs.matching("still failing").empty(); }));
+             fake->fail_writes("Input/output error");
+         },
+         {{Level::Warn,
+           "Serial link error during re-verify on /dev/ttyUSB4: Serial write error: Input/output error"}}},
+        {"end of stream", verified("/dev/ttyUSB5", [](FakePort& p, DeviceHandle&) { p.push_eof(); }),
+         {{Level::Warn, "Serial port /dev/ttyUSB5 closed (EOF)"},
+          {Level::Warn, "ESP32 disconnected on /dev/ttyUSB5; waiting for reconnect..."}}},
+        {"read error",
+         verified("/dev/ttyUSB6",
+                  [](FakePort& p, DeviceHandle&) {
+                      p.push_read_error("device reports readiness to read but returned no data");
+                  }),
+         {{Level::Error,
+           "Serial read error on /dev/ttyUSB6: device reports readiness to read but returned no data"}}},
+        {"failed command write",
+         verified("/dev/ttyUSB7",
+                  [](FakePort& p, DeviceHandle& h) {
+                      p.fail_writes("Input/output error");
+                      ASSERT_EQ(h.command_tx.try_send("stop"), runtime::SendStatus::Sent);
+                  }),
+         {{Level::Error, "Serial write error: Input/output error"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.run(rig);
+        for (const auto& e : c.events) {
+            EXPECT_TRUE(eventually([&] { return rig.logs.count_event(e.level, e.target, e.message) > 0; }))
+                << e.message << "\n" << testing::PrintToString(rig.logs.lines());
+        }
+    }
 }
 
 TEST(SerialTask, ProductionTimings) {

@@ -89,6 +89,46 @@ TEST(Identity, RegenerateReplacesOnlyTheToken) {
     EXPECT_TRUE(other_files(dir.path(), {"access-token", "pool-id"}).empty());
 }
 
+TEST(Identity, ReusedFilesOpenToOthersAreNarrowedToTheOwner) {
+    struct Case {
+        unsigned mode;
+        unsigned after;
+        bool warned;
+    };
+    const Case cases[] = {
+        {0644, 0600, true}, {0640, 0600, true}, {0604, 0600, true}, {0620, 0600, true},
+        {0600, 0600, false}, {0400, 0400, false},
+    };
+    for (const auto& c : cases) {
+        for (const char* file : {"pool-id", "access-token"}) {
+            SCOPED_TRACE(testing::Message() << file << " " << std::oct << c.mode);
+            testsupport::TempDir dir;
+            testsupport::LogCapture log;
+            const auto path = dir.path() / file;
+            write_file(path, "kept-value");
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            const std::string value = std::string_view(file) == "pool-id"
+                                          ? ostrel::resolve_pool_id(dir.path()).value().pool_id
+                                          : ostrel::resolve_token(std::nullopt, dir.path(), false).value();
+            EXPECT_EQ(value, "kept-value");
+            EXPECT_EQ(mode_of(path), c.after);
+            const auto warned = log.matching("identity file was open to other users");
+            ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
+            if (c.warned) {
+                EXPECT_NE(warned[0].find("\"level\":\"WARN\""), std::string::npos) << warned[0];
+                EXPECT_NE(warned[0].find("\"path\":\"" + path.string() + "\""), std::string::npos) << warned[0];
+            }
+        }
+    }
+    // A file that is not read is not touched: the token file beside an explicit token.
+    testsupport::TempDir dir;
+    const auto token_path = dir.path() / "access-token";
+    write_file(token_path, "persisted");
+    ::chmod(token_path.c_str(), 0644);
+    ASSERT_TRUE(ostrel::resolve_token(std::string("explicit"), dir.path(), false).ok());
+    EXPECT_EQ(mode_of(token_path), 0644u);
+}
+
 TEST(Identity, ExplicitTokenTouchesNoFile) {
     testsupport::TempDir dir;
     testsupport::LogCapture log;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 
 #include "daemon/daemon.hpp"
+#include "support/file_io.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,6 +55,34 @@ TEST(Pause, EndOfInputEndsTheWait) {
 TEST(Startup, FinalErrorPrintShowsTheWholeChain) {
     const auto e = util::Error("root cause").context("middle").context("outer");
     EXPECT_EQ(ostrel::final_error_text(e), "\nerror: outer: middle: root cause\n\n");
+}
+
+TEST(Startup, DataDirectoryIsCreatedOwnerOnly) {
+    testsupport::TempDir dir;
+    const auto previous = ::umask(022);  // what a service usually runs with
+    struct Case {
+        const char* name;
+        fs::path data_dir;
+        unsigned mode;  // of the data directory afterwards
+    };
+    fs::create_directories(dir.path() / "kept");
+    ::chmod((dir.path() / "kept").c_str(), 0755);
+    const Case cases[] = {
+        {"new", dir.path() / "data", 0700},
+        {"new, with missing parents", dir.path() / "a" / "b" / "data", 0700},
+        {"new, written with a trailing slash", dir.path() / "slash" / "", 0700},
+        {"already there: left as it is", dir.path() / "kept", 0755},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ostrel::create_data_dirs(c.data_dir), c.data_dir / "firmware") << c.name;
+        EXPECT_TRUE(fs::is_directory(c.data_dir / "firmware")) << c.name;
+        EXPECT_EQ(testsupport::mode_of(c.data_dir), c.mode) << c.name;
+    }
+    EXPECT_EQ(testsupport::mode_of(dir.path() / "a"), 0755u) << "a parent gets the usual mode";
+    // A place where nothing can be made is no error here.
+    std::ofstream(dir.path() / "file") << "x";
+    EXPECT_EQ(ostrel::create_data_dirs(dir.path() / "file" / "data"), dir.path() / "file" / "data" / "firmware");
+    ::umask(previous);
 }
 
 TEST(Startup, DefaultFirmwareDirectory) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -199,6 +200,32 @@ TEST_F(ImageCacheTest, MatchingCacheFileIsUsedWithoutARequest) {
     auto lines = logs.matching("Using cached firmware");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(cached().string()), std::string::npos);
+}
+
+TEST_F(ImageCacheTest, LogTextsCarryTheirValues) {
+    using bravolt::Level;
+    server_.set("/fw/manifest.json", HttpReply::ok(R"({"version":"v3","assets":{}})"));
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        Level level;
+        std::string message;
+    };
+    const std::string origin = server_.origin();
+    const Case cases[] = {
+        {"manifest", [&] { (void)ReleaseManifest::fetch_blocking(server_release(origin + "/fw"), quiet_options()); },
+         Level::Debug, "Fetching firmware manifest: " + origin + "/fw/manifest.json"},
+        {"download", [&] { (void)download(asset(sha256_hex(kImage))); }, Level::Info,
+         "Downloading firmware for esp32c6 from " + origin + "/fw/morrowfin-esp32c6.bin"},
+        {"cached", [&] { (void)download(asset(sha256_hex(kImage))); }, Level::Debug,
+         "Using cached firmware " + cached().string()},
+    };
+    for (const auto& c : cases) {
+        testsupport::LogCapture logs;
+        c.run();
+        EXPECT_EQ(logs.count_event(c.level, "fernwick::release", c.message), 1u)
+            << c.name << ": " << testing::PrintToString(logs.lines());
+    }
 }
 
 TEST_F(ImageCacheTest, StaleOrShortCacheFilesAreReplaced) {

@@ -76,6 +76,9 @@ TEST(HttpProxyChoiceTest, VariablesInBothCases) {
     EXPECT_EQ(fernwick::http::no_proxy(env_of({{"NO_PROXY", "a"}})), "a");
     EXPECT_EQ(fernwick::http::no_proxy(env_of({{"no_proxy", "b"}, {"NO_PROXY", "a"}})), "b");
     EXPECT_EQ(fernwick::http::no_proxy(env_of({})), "");
+    // An empty value counts as unset, like the proxy variables.
+    EXPECT_EQ(fernwick::http::no_proxy(env_of({{"no_proxy", ""}, {"NO_PROXY", "a"}})), "a");
+    EXPECT_EQ(fernwick::http::no_proxy(env_of({{"no_proxy", ""}, {"NO_PROXY", ""}})), "");
 }
 
 TEST(HttpGetTest, SendsTheUserAgentAndReadsTheBody) {
@@ -243,6 +246,7 @@ TEST(HttpProxyTest, PlainRequestsGoThroughTheProxyTheVariablesName) {
         {{{"HTTP_PROXY", dead}, {"NO_PROXY", "127.0.0.1"}}, false},
         {{{"http_proxy", dead}, {"no_proxy", "127.0.0.1,fw.local"}}, false},
         {{{"HTTP_PROXY", dead}, {"NO_PROXY", "*"}}, false},
+        {{{"HTTP_PROXY", dead}, {"no_proxy", ""}, {"NO_PROXY", "127.0.0.1"}}, false},  // empty counts as unset
     };
     for (const auto& c : cases) {
         auto options = quiet_options();

@@ -114,7 +114,9 @@ TEST(ReaderRecords, ArrayFormDirect) {
         {R"([])", "invalid length 0, expected Probe with 4 elements at line 1 column 2"},
         // More elements than fields: the text goes on where the record should have ended.
         {R"(["a",1,null,[],"extra"])", "trailing characters: expected `]`, found `\"` at line 1 column 16"},
-        {R"(["a",1,null,[],])", "trailing characters: expected `]`, found `]` at line 1 column 16"},
+        // A trailing comma: found where the bracket should be.
+        {R"(["a",1,null,[],])", "trailing characters: expected `]`, found `,` at line 1 column 15"},
+        {"[\"a\",1,null,[] ,\n ]", "trailing characters: expected `]`, found `,` at line 1 column 16"},
         {R"([null,1])", "invalid type: null, expected string at line 1 column 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;

@@ -174,6 +174,40 @@ TEST(Global, FieldsAreTypedAndFilteredBeforeFormatting) {
         << lines[0];
 }
 
+// Counts how often it is formatted.
+struct Counted {
+    int* formatted;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++*c.formatted;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+namespace {
+
+TEST(Global, FormattedMessagesAreRenderedOnlyWhenTheEventPasses) {
+    testsupport::LogCapture capture("info");
+    int formatted = 0;
+    const std::string port = "/dev/ttyUSB0";
+    bravolt::log_info("tessaline::serial", bravolt::formatted("Opened serial port {} @ {} baud ({})", port, 115200u,
+                                                              Counted{&formatted}),
+                      bravolt::field("extra", 1));
+    bravolt::log_debug("tessaline::serial", bravolt::formatted("never shown {}", Counted{&formatted}));
+    EXPECT_EQ(formatted, 1);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
+        R"line("level":"INFO","message":"Opened serial port /dev/ttyUSB0 @ 115200 baud (counted)","extra":1,)line"
+        R"line("target":"tessaline::serial"})line"))
+        << lines[0];
+}
+
 TEST(Global, ConcurrentThreadsWriteWholeLines) {
     std::mutex mutex;
     std::string all;

@@ -1,0 +1,180 @@
+// The agent connection against the fake agent: messages read whole up to the limit and the
+// close status that ends a larger one, the progress limit on writes, the outcomes and the
+// limit of our own closing handshake, and the one limit on the whole connect.
+#include "agent/ws_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "runtime/runtime.hpp"
+#include "support/fake_agent/fake_agent.hpp"
+#include "unit/runtime/harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace ostrel::client;
+using runtime_test::block_on;
+using testsupport::AgentFrame;
+using testsupport::FakeAgent;
+
+struct Connection : ::testing::Test {
+    runtime::Runtime rt{runtime_test::small_runtime()};
+    WsOptions options;
+
+    util::Result<std::shared_ptr<WsConnection>> try_connect(const std::string& url) {
+        return block_on(rt, [&]() -> asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> {
+            auto executor = co_await asio::this_coro::executor;
+            co_return co_await WsConnection::connect(executor, url, options);
+        });
+    }
+
+    std::shared_ptr<WsConnection> connect(FakeAgent& agent) {
+        auto conn = try_connect(agent.url());
+        if (!conn.ok()) {
+            ADD_FAILURE() << conn.error().chain();
+            std::abort();
+        }
+        if (!agent.wait_connected()) std::abort();
+        return std::move(conn).value();
+    }
+
+    // A read left pending in the background, as the session's read loop keeps one.
+    std::future<util::Result<WsFrame>> pending_read(std::shared_ptr<WsConnection> conn) {
+        auto promise = std::make_shared<std::promise<util::Result<WsFrame>>>();
+        auto future = promise->get_future();
+        runtime::spawn(rt.executor(), [conn, promise]() -> asio::awaitable<void> {
+            promise->set_value(co_await conn->read());
+        });
+        return future;
+    }
+
+    static util::Result<WsFrame> outcome(std::future<util::Result<WsFrame>>& f) {
+        if (f.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the read did not end";
+            std::abort();
+        }
+        return f.get();
+    }
+
+    util::Result<void> run(std::function<asio::awaitable<util::Result<void>>()> op) { return block_on(rt, op); }
+};
+
+TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnection) {
+    const std::size_t limit = std::size_t{16} << 20;
+    for (const std::size_t size : {std::size_t{1} << 20, limit, limit + 1}) {
+        SCOPED_TRACE(size);
+        FakeAgent agent;
+        auto conn = connect(agent);
+        auto read = pending_read(conn);
+        const std::string message(size, 'm');
+        agent.send_text(message);
+        auto got = outcome(read);
+        if (size <= limit) {
+            ASSERT_TRUE(got.ok()) << got.error().chain();
+            EXPECT_EQ(got->kind, WsFrameKind::Text);
+            EXPECT_EQ(got->text.size(), size);
+            continue;
+        }
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().chain(),
+                  "the agent sent a message larger than 16 MiB; the connection was closed with status 1009 "
+                  "(message too big)");
+        const auto close = agent.next_frame();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->kind, AgentFrame::Kind::Close);
+        EXPECT_EQ(close->close_code, 1009);
+    }
+}
+
+TEST_F(Connection, AWriteThatGetsNoByteAcceptedForTheProgressLimitDropsTheConnection) {
+    options.timing.write_progress = 1s;
+    FakeAgent agent;
+    auto conn = connect(agent);
+    auto read = pending_read(conn);
+    agent.set_reading(false);
+    const auto sent = run([&]() -> asio::awaitable<util::Result<void>> {
+        const std::string chunk(64 * 1024, 'c');
+        for (;;) {  // until the socket buffers are full and a write stops moving
+            auto result = co_await conn->send_text(chunk);
+            if (!result.ok()) co_return result;
+        }
+    });
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().chain(), "the agent's connection accepted no data for 1 s");
+    const auto got = outcome(read);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().chain(), "the agent's connection accepted no data for 1 s");
+}
+
+TEST_F(Connection, OurCloseEndsTheReadAsClosedOnlyWhenTheAgentAnswersIt) {
+    options.timing.close = 500ms;
+    enum class Agent { Answers, LeavesItUnanswered, Frozen, Drops };
+    struct Case {
+        const char* name;
+        Agent agent;
+        std::optional<std::string> read_error;  // none: the read ends as Closed
+    };
+    const std::string unanswered =
+        "the closing handshake with the agent did not finish within 500 ms; the connection was dropped";
+    const Case cases[] = {
+        {"answered", Agent::Answers, std::nullopt},
+        {"unanswered", Agent::LeavesItUnanswered, unanswered},
+        {"frozen agent", Agent::Frozen, unanswered},
+        {"dropped without an answer", Agent::Drops, "Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent;
+        auto conn = connect(agent);
+        auto read = pending_read(conn);
+        if (c.agent == Agent::LeavesItUnanswered || c.agent == Agent::Drops) agent.set_answer_close(false);
+        if (c.agent == Agent::Frozen) agent.set_reading(false);
+        auto closed = std::async(std::launch::async, [&] { return run([&] { return conn->close(); }); });
+        if (c.agent == Agent::Drops) {
+            const auto frame = agent.next_frame();
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->kind, AgentFrame::Kind::Close);
+            agent.drop();
+        }
+        const auto got = outcome(read);
+        EXPECT_EQ(closed.get().ok(), !c.read_error);
+        if (c.read_error) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().chain(), *c.read_error);
+        } else {
+            ASSERT_TRUE(got.ok()) << got.error().chain();
+            EXPECT_EQ(got->kind, WsFrameKind::Closed);
+        }
+        if (c.agent == Agent::Frozen) agent.set_reading(true);
+        if (c.agent != Agent::Drops) {
+            const auto frame = agent.next_frame();  // our close frame, with neither code nor reason
+            ASSERT_TRUE(frame);
+            EXPECT_EQ(frame->kind, AgentFrame::Kind::Close);
+            EXPECT_FALSE(frame->close_code);
+        }
+    }
+}
+
+TEST_F(Connection, OneLimitCoversResolutionConnectTlsAndUpgradeTogether) {
+    // TLS takes most of the limit and the upgrade is never answered: the upgrade gets what is
+    // left of the limit, not a limit of its own.
+    options.timing.connect = 2s;
+    FakeAgent::Options stalled;
+    stalled.tls = true;
+    stalled.tls_delay = 1500ms;
+    stalled.answer_upgrade = false;
+    FakeAgent agent(stalled);
+    options.extra_ca_file = agent.ca_file();
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = try_connect(agent.url("localhost"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain(), "connecting to agent at " + agent.url("localhost") +
+                                          ": no connection within 2 s (name resolution, connect, TLS and upgrade "
+                                          "together)");
+    EXPECT_LT(took, stalled.tls_delay + options.timing.connect);
+}
+
+}  // namespace
