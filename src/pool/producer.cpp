@@ -80,12 +80,15 @@ public:
             if (decoder_) bravolt::log_info(kTarget, "decoding this board's stream as defmt", bravolt::field("device", device_));
         }
         last_check_ = Clock::now();
-        while (!stop_->load()) {
+        runtime::Doorbell wake;
+        frames_.set_doorbell(wake);
+        stop_.ring_on_cancel(wake);
+        while (!stop_.is_cancelled()) {
             auto got = frames_.try_recv();
             switch (got.status()) {
                 case runtime::BroadcastStatus::Empty:
                 case runtime::BroadcastStatus::TimedOut:
-                    std::this_thread::sleep_for(timing_.idle);
+                    (void)wake.wait_blocking_until(Clock::now() + timing_.idle);
                     continue;
                 case runtime::BroadcastStatus::Lagged:
                     lagged_ += got.lost();
@@ -241,7 +244,7 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
                                              std::shared_ptr<const quillan::CsiProfile> profile, CsiLane lane,
                                              StopFlag stop, std::optional<std::filesystem::path> log_table,
                                              LogDecoderOpener open_log_decoder, ProducerTiming timing,
-                                             StopFlag finished) {
+                                             FinishedFlag finished) {
     if (!open_log_decoder) open_log_decoder = open_defmt;
     auto producer = std::make_shared<CsiProducer>(std::move(device), std::move(frames), variant, std::move(profile),
                                                   std::move(lane), std::move(stop), std::move(log_table),
@@ -254,7 +257,7 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
 }
 
 util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiver frames, CsiLane lane,
-                                                 StopFlag stop, ProducerTiming timing, StopFlag finished) {
+                                                 StopFlag stop, ProducerTiming timing, FinishedFlag finished) {
     struct Raw {
         std::string device;
         FrameReceiver frames;
@@ -264,11 +267,14 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
     auto state = std::make_shared<Raw>(Raw{std::move(device), std::move(frames), std::move(lane), std::move(stop)});
     return start_named("pool-csi-raw", [state, timing, finished]() mutable {
         std::uint64_t received = 0, shed = 0, lagged = 0;
-        while (!state->stop->load()) {
+        runtime::Doorbell wake;
+        state->frames.set_doorbell(wake);
+        state->stop.ring_on_cancel(wake);
+        while (!state->stop.is_cancelled()) {
             auto got = state->frames.try_recv();
             const auto status = got.status();
             if (status == runtime::BroadcastStatus::Empty || status == runtime::BroadcastStatus::TimedOut) {
-                std::this_thread::sleep_for(timing.idle);
+                (void)wake.wait_blocking_until(Clock::now() + timing.idle);
                 continue;
             }
             if (status == runtime::BroadcastStatus::Lagged) {

@@ -50,7 +50,7 @@ struct Producer {
     void start_csi(std::optional<std::filesystem::path> table = std::nullopt, ostrel::LogDecoderOpener opener = {}) {
         auto t = ostrel::spawn_csi_producer("dev", frames.subscribe(), ChipVariant::Esp32c6,
                                             std::make_shared<quillan::Ze20CsiProfile>(), *lane_tx, stop,
-                                            std::move(table), std::move(opener), {std::chrono::microseconds(250), 100ms});
+                                            std::move(table), std::move(opener), {1000ms, 100ms});
         ASSERT_TRUE(t.ok());
         thread = std::move(t).value();
     }
@@ -60,7 +60,7 @@ struct Producer {
         thread = std::move(t).value();
     }
     void finish() {
-        stop->store(true);
+        stop.cancel();
         if (thread.joinable()) thread.join();
     }
     ~Producer() { finish(); }
@@ -76,7 +76,7 @@ struct Producer {
     runtime::Broadcast<Frame>::Sender frames = runtime::Broadcast<Frame>::create(1024);
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Sender> lane_tx;
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Receiver> lane_rx;
-    ostrel::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    ostrel::StopFlag stop;
     std::thread thread;
 };
 
@@ -220,7 +220,7 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
     testsupport::LogCapture log;
     {
         Producer p;
-        p.stop->store(true);
+        p.stop.cancel();
         p.start_csi();
         p.finish();
         auto done = log.matching("\"message\":\"CSI producer finished\"");
@@ -238,7 +238,7 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
         { auto gone = std::move(p.frames); }
         t.value().join();
         EXPECT_TRUE(finished->load());
-        EXPECT_FALSE(p.stop->load());
+        EXPECT_FALSE(p.stop.is_cancelled());
     }
     {
         Producer p;
