@@ -194,11 +194,13 @@ private:
 };
 
 // Starts `fn()` (a function returning asio::awaitable<void>) as a task on a new strand of
-// `executor`. The function object lives as long as the task, so a lambda's captures stay
-// valid for the whole of its body.
+// `executor`, or on `executor` itself when that is a strand already (a task that shares the
+// strand of the I/O object it works with). The function object lives as long as the task, so
+// a lambda's captures stay valid for the whole of its body.
 template <class F>
 TaskHandle spawn(const asio::any_io_executor& executor, F fn) {
-    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
+    const bool is_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
+    auto state = std::make_shared<TaskHandle::State>(is_strand ? executor : asio::make_strand(executor));
     asio::co_spawn(state->strand, std::move(fn),
                    asio::bind_cancellation_slot(
                        state->signal.slot(),
