@@ -302,8 +302,10 @@ void declare_terminal_fault(state::DeviceHandle& handle, std::string_view port) 
 namespace {
 
 // How many passes in a row may take bytes straight from the port before the loop waits
-// through the scheduler (a read the port completes at once) and lets other tasks run.
-constexpr std::size_t kReadsNowInARow = 8;
+// through the scheduler (a read the port completes at once) and lets other tasks run. One:
+// every task's turn stays short (one buffer's worth of frames), so that the agent's writer,
+// which sends one message per turn, is not left behind sixteen boards' reads.
+constexpr std::size_t kReadsNowInARow = 1;
 
 class Connection {
 public:
