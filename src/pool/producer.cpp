@@ -1,6 +1,7 @@
 #include "pool/producer.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <system_error>
 
@@ -38,6 +39,11 @@ util::Result<std::thread> start_named(const char* name, Body body) {
     try {
         std::thread t([name, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), name);
+            // Throughput work: woken by a board's frames, the thread must not preempt the
+            // runtime's workers, which carry the serial reads and the agent's writer. (A
+            // failure leaves the ordinary policy.)
+            const sched_param batch{};
+            (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
             body();
         });
         return t;
