@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +88,24 @@ TEST(RunBlocking, ThrownExceptionComesBackAsErrorText) {
         co_return co_await runtime::run_blocking([] {});
     });
     EXPECT_TRUE(done.ok());
+}
+
+TEST(Spawn, ATaskSpawnedOnAStrandRunsOnThatStrand) {
+    runtime::Runtime rt(small_runtime());
+    const auto shared = asio::make_strand(rt.executor());
+    std::atomic<int> on_shared{0};
+    // The task's own executor is the shared strand itself, not a strand stacked on it.
+    auto body = [&]() -> asio::awaitable<void> {
+        co_await runtime::sleep_for(1ms);
+        auto ex = co_await asio::this_coro::executor;
+        const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+        if (strand && *strand == shared && shared.running_in_this_thread()) ++on_shared;
+    };
+    auto a = runtime::spawn(shared, body);
+    auto b = runtime::spawn(rt.executor(), body);  // a strand of its own
+    EXPECT_TRUE(block_on(rt, [&] { return a.join(); }).ok());
+    EXPECT_TRUE(block_on(rt, [&] { return b.join(); }).ok());
+    EXPECT_EQ(on_shared.load(), 1);
 }
 
 TEST(Spawn, JoinReportsSuccessCrashAndCancellation) {
