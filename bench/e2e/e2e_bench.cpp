@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
             {"1 x 6,250", 1, 6250},
             {"4 x 6,250", 4, 6250},
             {"16 x 6,250", 16, 6250},
+            {"16 x 6,250 quick-ack", 16, 6250, false, true},
             {"1 x max", 1, 0, true},
             {"16 idle", 16, 0},
         };

@@ -184,16 +184,14 @@ private:
 
 // ---- The daemon's own log ---------------------------------------------------------------------
 
-// The sum of `serial_in` over the throughput lines in `log`, and how many there were.
+// The sum of `serial_in` over the serial tasks' throughput lines in `log`, and how many there
+// were. The figure is in the message ("<port>: serial_in=<n>/s ...") or, from daemons built
+// before the log texts carried their values, a field ("serial_in":<n>).
 std::pair<std::uint64_t, std::uint64_t> throughput_lines(std::string_view log) {
     std::uint64_t sum = 0, lines = 0;
-    std::size_t pos = 0;
-    for (;;) {
-        const auto at = log.find(R"("message":"serial throughput per second")", pos);
-        if (at == std::string_view::npos) break;
-        pos = at + 1;
-        std::size_t p = at;
-        if (auto v = number_after(log, R"("serial_in":)", p)) {
+    for (const std::string_view key : {": serial_in=", "\"serial_in\":"}) {
+        std::size_t pos = 0;
+        while (auto v = number_after(log, key, pos)) {
             sum += *v;
             ++lines;
         }
