@@ -250,6 +250,30 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
     EXPECT_EQ(log.matching("\"message\":\"CSI producer finished\"").size(), 3u);
 }
 
+TEST(Producers, SleepUntilAFrameComesOrTheStreamStops) {
+    // The sleep while no frame waits is bounded by an hour here: only the broadcast's ring and
+    // the stop can end it within the test.
+    const ostrel::ProducerTiming sleepy{std::chrono::hours(1), 100ms};
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "csi");
+        Producer p;
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto t = raw ? ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, p.stop, sleepy, finished)
+                     : ostrel::spawn_csi_producer("dev", p.frames.subscribe(), ChipVariant::Esp32c6,
+                                                  std::make_shared<quillan::Ze20CsiProfile>(), *p.lane_tx, p.stop,
+                                                  std::nullopt, {}, sleepy, finished);
+        ASSERT_TRUE(t.ok());
+        p.thread = std::move(t).value();
+        std::this_thread::sleep_for(50ms);  // asleep by now
+        p.frames.send(csi_frame(0));
+        ASSERT_TRUE(eventually([&] { return p.lane_rx->size() == 1; }));
+        std::this_thread::sleep_for(50ms);
+        p.stop.cancel();
+        ASSERT_TRUE(eventually([&] { return finished->load(); }));
+        p.thread.join();
+    }
+}
+
 TEST(RawProducer, ForwardsEveryFrameAsBase64) {
     testsupport::LogCapture log;
     Producer p(1);
