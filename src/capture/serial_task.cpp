@@ -86,6 +86,7 @@ struct PortReader::State {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool pending = false;
+    std::size_t last_count = 0;  // bytes the last read took
     std::optional<IoResult> ended;
     runtime::Doorbell wake;
     runtime::Doorbell done;
@@ -113,6 +114,8 @@ const std::optional<IoResult>& PortReader::ended() const { return state_->ended;
 
 bool PortReader::read_pending() const { return state_->pending; }
 
+bool PortReader::backlog_likely() const { return state_->last_count >= kCapacity / 2; }
+
 namespace {
 
 // Makes room at the end of the buffer; false when it is full of bytes not yet taken.
@@ -134,6 +137,7 @@ bool PortReader::read_now() {
     if (!make_room(s.buffer, s.begin, s.end)) return false;
     IoResult r = port_.read_some(std::span<std::uint8_t>(s.buffer.data() + s.end, kCapacity - s.end), Duration{0});
     s.end += r.count;
+    s.last_count = r.count;
     if (r.status == IoStatus::Eof || r.status == IoStatus::Failed) {
         s.ended = std::move(r);
         return true;
@@ -151,6 +155,7 @@ void PortReader::start_read(const net::any_io_executor& strand) {
         net::dispatch(strand, [state, r = std::move(r)]() mutable {
             state->pending = false;
             state->end += r.count;
+            state->last_count = r.count;
             if (r.status == IoStatus::Eof || r.status == IoStatus::Failed) state->ended = std::move(r);
             state->wake.ring();
             state->done.ring();
@@ -396,10 +401,11 @@ private:
                 }
             }
             if (chosen < 0) {
-                // Bytes the port already holds are taken at once. Only so many passes in a row
-                // go without a trip through the scheduler, so that a board that never pauses
-                // cannot hold a worker thread to itself.
-                if (reads_now_ < kReadsNowInARow && reader_.read_now()) {
+                // Bytes the port already holds are taken at once when the last read suggests
+                // a backlog (otherwise the asynchronous read tries at once anyway). Only so
+                // many passes in a row go without a trip through the scheduler, so that a
+                // board that never pauses cannot hold a worker thread to itself.
+                if (reads_now_ < kReadsNowInARow && reader_.backlog_likely() && reader_.read_now()) {
                     ++reads_now_;
                     continue;
                 }
