@@ -27,8 +27,8 @@ struct Dispatch {
     Subscriptions& subs;
     const ConnectionId& id;
 
-    // g++ 12 destroys class-type temporaries of a co_await operand twice, so every message
-    // and text below is built as a named value first and then moved into the call.
+    // Messages and texts below are named values moved into each call: g++ 12: see
+    // runtime/README.md (B).
     asio::awaitable<void> fail(std::string_view context, std::string message) {
         std::string ctx(context);
         co_await reply_err(out.control_tx, std::move(ctx), std::move(message));

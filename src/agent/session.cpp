@@ -10,7 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
 
-// g++ 12 mistakes the frame of a coroutine inlined into another for a mismatched new/delete.
+// g++ 12: see runtime/README.md (A).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif

@@ -8,7 +8,7 @@
 #include "runtime/doorbell.hpp"
 #include "runtime/interval.hpp"
 
-// g++ 12 mistakes the frame of a coroutine inlined into another for a mismatched new/delete.
+// g++ 12: see runtime/README.md (A).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif

@@ -41,9 +41,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // the operation may already have completed and released it. A task aborted while it waits
 // here stops at once; the operation itself runs on (shutdown() ends it). Nothing comes
 // back when the operation failed with an exception.
-//
-// (g++ 12 destroys class-type temporaries of a co_await operand twice: callers pass only
-// named values and trivially destructible ones.)
+// Callers pass only named values and trivially destructible ones: g++ 12: see
+// runtime/README.md (B).
 template <class T, class Op>
 asio::awaitable<std::optional<T>> on_strand(asio::any_io_executor strand, Op op) {
     auto [tx, rx] = runtime::Oneshot<T>::create();

@@ -1,5 +1,7 @@
-// GCC 12 wrongly pairs the class-specific operator delete of Asio's coroutine frames with
-// the global operator new when the frame's allocation is inlined.
+// The CSI self-test mode: emitter and sniffers configured on one radio plan, frames counted
+// per sniffer, the report and the verdict.
+
+// g++ 12: see runtime/README.md (A).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif

@@ -1,8 +1,7 @@
 // The flash job: choose the image, read it, write it on a blocking worker and forward its
 // progress on the awaiting task.
 
-// GCC 12 wrongly pairs the class-specific operator delete of Asio's coroutine frames with
-// the global operator new when the frame's allocation is inlined.
+// g++ 12: see runtime/README.md (A).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -48,8 +47,7 @@ std::string lower_ascii(std::string text) {
 }  // namespace
 
 // Everything a worker needs is copied to the heap before the first suspension, and each lambda
-// handed to the workers is a named object: GCC 12 destroys some temporaries twice when their
-// lifetime spans a co_await.
+// handed to the workers is a named object (g++ 12: see runtime/README.md (B)).
 boost::asio::awaitable<FirmwareResult<FlashRateOutcome>> flash_firmware_inner(
     std::string port, const FirmwareRelease& release, std::filesystem::path cache_dir,
     std::optional<std::filesystem::path> override_image, bool erase, bool defmt,

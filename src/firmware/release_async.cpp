@@ -1,8 +1,7 @@
 // The asynchronous forms of the manifest fetch and the image cache: the blocking work runs on
 // the runtime's blocking workers while the calling task waits.
 
-// GCC 12 wrongly pairs the class-specific operator delete of Asio's coroutine frames with
-// the global operator new when the frame's allocation is inlined.
+// g++ 12: see runtime/README.md (A).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -25,8 +24,8 @@ FirmwareResult<T> settle(util::Result<FirmwareResult<T>> outcome) {
 }  // namespace
 
 // Everything the work reads is copied to the heap before the first suspension, and the
-// lambda handed to the blocking workers is a named object carrying only that pointer: GCC 12
-// destroys some temporaries twice when their lifetime spans a co_await.
+// lambda handed to the blocking workers is a named object carrying only that pointer
+// (g++ 12: see runtime/README.md (B)).
 boost::asio::awaitable<FirmwareResult<ReleaseManifest>> ReleaseManifest::fetch(const FirmwareRelease& release,
                                                                                const http::Options& options) {
     struct Job {

@@ -800,7 +800,7 @@ asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::opt
     job.flash_baud = flash_baud;
     job.erase = erase;
     job.defmt = defmt;
-    // Named first: a capturing lambda written inside the co_await would be destroyed twice.
+    // Named first: g++ 12: see runtime/README.md (B).
     std::function<void(float)> progress = [sink](float f) { sink->set(f); };
     auto outcome = co_await services_.flash(std::move(job), std::move(progress));
     if (!outcome.ok()) {

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "agent/pool_adapters.hpp"
 #include "support/fake_agent/fake_agent.hpp"
@@ -96,6 +97,15 @@ struct SessionFixture : ::testing::Test {
         return f.get();
     }
 
+    // The session's end: success when `error` is empty, else that error chain.
+    static void expect_end(const util::Result<void>& result, const std::optional<std::string>& error) {
+        if (error) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error().chain(), *error);
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error().chain();
+        }
+    }
     std::string printed_text() {
         std::lock_guard lock(printed_mutex);
         return printed;
@@ -160,13 +170,7 @@ TEST_F(Session, HandshakeOutcomes) {
                 agent.send_text(step);
             }
         }
-        const auto result = outcome(done);
-        if (c.error) {
-            ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error().chain(), *c.error);
-        } else {
-            EXPECT_TRUE(result.ok()) << result.error().chain();
-        }
+        expect_end(outcome(done), c.error);
         EXPECT_EQ(report.fresh_identity, c.fresh_after);
     }
 }
@@ -314,13 +318,7 @@ TEST_F(Session, AnAgentThatStopsAnsweringPingsGetsTheCloseFrameAndItsAnswerDecid
         } else {
             agent.set_auto_pong(false);
         }
-        const auto result = outcome(done);
-        if (c.error) {
-            ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error().chain(), *c.error);
-        } else {
-            EXPECT_TRUE(result.ok()) << result.error().chain();
-        }
+        expect_end(outcome(done), c.error);
         if (c.frozen) agent.set_reading(true);
         std::vector<testsupport::AgentFrame::Kind> kinds;
         while (auto f = agent.next_frame(500ms)) kinds.push_back(f->kind);

@@ -1,7 +1,6 @@
 // The CSI self-test: its refusals, the flavour probe, the views it applies, the counters, the
 // progress lines, and whole runs on a pool whose boards' serial tasks are simulated.
-// GCC 12 wrongly pairs the class-specific operator delete of Asio's coroutine frames with
-// the global operator new when the frame's allocation is inlined.
+// g++ 12: see runtime/README.md (A).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
