@@ -180,10 +180,6 @@ util::Result<void> outcome(std::optional<Failure> got) {
     return util::ok();
 }
 
-util::Result<void> outcome(const Failure& failed) {
-    if (failed) return util::Error(*failed);
-    return util::ok();
-}
 
 struct ReadOutcome {
     Failure failed;
@@ -224,26 +220,29 @@ public:
     }
 
     // A caller on the connection's strand (the writer) sends in place; any other goes through
-    // the strand and back.
+    // the strand and back. (No local and no co_return inside the branches: g++ 12: see
+    // runtime/README.md (C).)
     asio::awaitable<util::Result<void>> send_text(std::string text) override {
         auto self = this->shared_from_this();
-        if (strand_.running_in_this_thread()) {
-            const Failure failed = co_await send_here(text);
-            co_return outcome(failed);
-        }
         auto op = [self, text = std::move(text)]() { return self->send_here(text); };
-        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
         co_return outcome(std::move(got));
     }
 
     asio::awaitable<util::Result<void>> ping() override {
         auto self = this->shared_from_this();
-        if (strand_.running_in_this_thread()) {
-            const Failure failed = co_await ping_here();
-            co_return outcome(failed);
-        }
         auto op = [self]() { return self->ping_here(); };
-        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
         co_return outcome(std::move(got));
     }
 
@@ -251,12 +250,13 @@ public:
     // WebSocket layer's closing-handshake time-out shuts the TCP connection after it).
     asio::awaitable<util::Result<void>> close() override {
         auto self = this->shared_from_this();
-        if (strand_.running_in_this_thread()) {
-            const Failure failed = co_await close_here();
-            co_return outcome(failed);
-        }
         auto op = [self]() { return self->close_here(); };
-        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
         co_return outcome(std::move(got));
     }
 
@@ -277,7 +277,8 @@ public:
     }
 
 private:
-    // The operations themselves, on the strand. (`text` outlives the send: the caller holds it.)
+    // The operations themselves, on the strand. (`text` outlives the send: the caller's
+    // operation object holds it.)
     asio::awaitable<Failure> send_here(const std::string& text) {
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);

@@ -25,14 +25,11 @@ using tessaline::state::Frame;
 // A socket whose sends do not complete until released.
 class StuckSink final : public WsSink {
 public:
+    // The locks live in plain helpers, not in the coroutine (g++ 12: see runtime/README.md (C)).
     asio::awaitable<util::Result<void>> send_text(std::string text) override {
-        {
-            std::lock_guard lock(mutex_);
-            ++entered_;
-        }
+        enter();
         co_await released_.cancelled();
-        std::lock_guard lock(mutex_);
-        texts_.push_back(std::move(text));
+        record(std::move(text));
         co_return util::ok();
     }
     asio::awaitable<util::Result<void>> ping() override { co_return util::ok(); }
@@ -47,6 +44,15 @@ public:
     std::vector<std::uint64_t> seqs() const;
 
 private:
+    void enter() {
+        std::lock_guard lock(mutex_);
+        ++entered_;
+    }
+    void record(std::string text) {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(std::move(text));
+    }
+
     mutable std::mutex mutex_;
     runtime::CancellationToken released_;
     int entered_ = 0;
