@@ -60,7 +60,7 @@ struct Dispatch {
     static void stop(std::unordered_map<std::string, StreamHandle>& map, const std::string& device) {
         auto it = map.find(device);
         if (it == map.end()) return;
-        it->second->stop.store(true, std::memory_order_relaxed);
+        it->second->stop.cancel();
         map.erase(it);
     }
 

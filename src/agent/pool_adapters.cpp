@@ -29,9 +29,11 @@ private:
     client::ProgressSink& to_;
 };
 
-// The stop and finished flags of one stream, sharing the stream's control block.
-ostrel::StopFlag stop_flag(const StreamHandle& control) { return ostrel::StopFlag(control, &control->stop); }
-ostrel::StopFlag finished_flag(const StreamHandle& control) { return ostrel::StopFlag(control, &control->finished); }
+// The stop token and the finished flag of one stream, sharing the stream's control block.
+ostrel::StopFlag stop_flag(const StreamHandle& control) { return control->stop; }
+ostrel::FinishedFlag finished_flag(const StreamHandle& control) {
+    return ostrel::FinishedFlag(control, &control->finished);
+}
 
 class DevicePool final : public PoolPort {
 public:

@@ -187,7 +187,14 @@ std::string duration_text(milliseconds d) {
 namespace device {
 
 std::string format_mac(const std::array<std::uint8_t, 6>& mac) {
-    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    // Once per CSI record: written by hand rather than through a formatter.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(17, ':');
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        text[3 * i] = kHex[mac[i] >> 4];
+        text[3 * i + 1] = kHex[mac[i] & 0x0F];
+    }
+    return text;
 }
 
 }  // namespace device

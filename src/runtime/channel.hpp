@@ -46,8 +46,14 @@ class Channel {
         std::shared_ptr<detail::Waiter> recv_waiter;
         std::deque<std::shared_ptr<detail::Waiter>> send_waiters;
         std::optional<Doorbell> bell;
+        std::size_t ring_at = 1;  // the bell rings for a value that leaves this many queued
 
         bool has_room() const { return capacity == 0 || queue.size() < capacity; }
+        // Under the mutex, after a value was queued.
+        std::optional<Doorbell> bell_for_value() const {
+            if (queue.size() >= ring_at) return bell;
+            return std::nullopt;
+        }
 
         // Under the mutex. Takes the oldest value; a freed slot wakes the first waiting sender.
         Received<T> take(std::shared_ptr<detail::Waiter>& wake) {
@@ -98,7 +104,7 @@ public:
                 if (!state_->has_room()) return SendStatus::Full;
                 state_->queue.push_back(std::move(value));
                 wake = std::move(state_->recv_waiter);
-                bell = state_->bell;
+                bell = state_->bell_for_value();
             }
             if (wake) wake->notify();
             if (bell) bell->ring();
@@ -149,7 +155,7 @@ public:
                     } else if (s->has_room()) {
                         s->queue.push_back(std::move(value));
                         wake_receiver = std::move(s->recv_waiter);
-                        bell = s->bell;
+                        bell = s->bell_for_value();
                         // Room left over (several slots freed at once): let the next one in.
                         if (s->has_room() && !s->send_waiters.empty()) {
                             next_sender = std::move(s->send_waiters.front());
@@ -236,6 +242,20 @@ public:
         void set_doorbell(Doorbell bell) {
             std::lock_guard lock(state_->mutex);
             state_->bell = std::move(bell);
+        }
+
+        // From now on the doorbell rings only for a value that leaves at least `count` values
+        // queued (1, the start: every value), and at once if that many wait already. A receiver
+        // that takes values in batches sets the room its batch has left, and is woken once per
+        // batch rather than once per value. The last sender's going always rings.
+        void ring_when_queued(std::size_t count) {
+            std::optional<Doorbell> bell;
+            {
+                std::lock_guard lock(state_->mutex);
+                state_->ring_at = count == 0 ? 1 : count;
+                if (state_->queue.size() >= state_->ring_at) bell = state_->bell;
+            }
+            if (bell) bell->ring();
         }
 
         // Values waiting in the queue.

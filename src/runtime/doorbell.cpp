@@ -1,5 +1,6 @@
 #include "runtime/doorbell.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,6 +14,8 @@ struct Doorbell::State {
     std::mutex mutex;
     bool rung = false;
     std::vector<std::shared_ptr<detail::Waiter>> waiters;
+    std::condition_variable blocked;  // plain threads in wait_blocking_until
+    int blocked_count = 0;
 
     // Takes the ring, or parks `waiter` (nothing when the deadline has passed).
     std::optional<bool> take_or_park(std::optional<Deadline> deadline, std::shared_ptr<detail::Waiter>& waiter) {
@@ -65,12 +68,24 @@ Doorbell::Doorbell() : state_(std::make_shared<State>()) {}
 
 void Doorbell::ring() const {
     std::vector<std::shared_ptr<detail::Waiter>> woken;
+    bool thread_blocked = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->rung = true;
         woken.swap(state_->waiters);
+        thread_blocked = state_->blocked_count > 0;
     }
+    if (thread_blocked) state_->blocked.notify_all();
     for (auto& w : woken) w->notify();
+}
+
+bool Doorbell::wait_blocking_until(Deadline deadline) const {
+    std::unique_lock lock(state_->mutex);
+    ++state_->blocked_count;
+    const bool rung = state_->blocked.wait_until(lock, deadline, [&] { return state_->rung; });
+    --state_->blocked_count;
+    if (rung) state_->rung = false;
+    return rung;
 }
 
 void Doorbell::reset() const {

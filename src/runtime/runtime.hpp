@@ -1,5 +1,5 @@
 #pragma once
-// The runtime: one io_context run by one thread per processor, a pool of threads for
+// The runtime: one io_context run by one thread per usable processor, a pool of threads for
 // blocking work, and the way tasks are started on it.
 //
 //     runtime::Runtime rt;                                   // starts the threads
@@ -68,10 +68,14 @@ private:
     asio::thread_pool pool_;
 };
 
+// How many processors this process may run on: its affinity mask (taskset, cgroup cpusets),
+// not the machine's count. At least 1.
+std::size_t usable_processors();
+
 class Runtime {
 public:
     struct Options {
-        std::size_t workers = 0;  // 0: one per processor
+        std::size_t workers = 0;  // 0: one per processor this process may run on
         std::size_t blocking_threads = BlockingPool::default_threads;
     };
 
@@ -190,11 +194,13 @@ private:
 };
 
 // Starts `fn()` (a function returning asio::awaitable<void>) as a task on a new strand of
-// `executor`. The function object lives as long as the task, so a lambda's captures stay
-// valid for the whole of its body.
+// `executor`, or on `executor` itself when that is a strand already (a task that shares the
+// strand of the I/O object it works with). The function object lives as long as the task, so
+// a lambda's captures stay valid for the whole of its body.
 template <class F>
 TaskHandle spawn(const asio::any_io_executor& executor, F fn) {
-    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
+    const bool is_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
+    auto state = std::make_shared<TaskHandle::State>(is_strand ? executor : asio::make_strand(executor));
     asio::co_spawn(state->strand, std::move(fn),
                    asio::bind_cancellation_slot(
                        state->signal.slot(),

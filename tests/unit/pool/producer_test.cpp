@@ -50,7 +50,7 @@ struct Producer {
     void start_csi(std::optional<std::filesystem::path> table = std::nullopt, ostrel::LogDecoderOpener opener = {}) {
         auto t = ostrel::spawn_csi_producer("dev", frames.subscribe(), ChipVariant::Esp32c6,
                                             std::make_shared<quillan::Ze20CsiProfile>(), *lane_tx, stop,
-                                            std::move(table), std::move(opener), {std::chrono::microseconds(250), 100ms});
+                                            std::move(table), std::move(opener), {1000ms, 100ms});
         ASSERT_TRUE(t.ok());
         thread = std::move(t).value();
     }
@@ -60,7 +60,7 @@ struct Producer {
         thread = std::move(t).value();
     }
     void finish() {
-        stop->store(true);
+        stop.cancel();
         if (thread.joinable()) thread.join();
     }
     ~Producer() { finish(); }
@@ -76,7 +76,7 @@ struct Producer {
     runtime::Broadcast<Frame>::Sender frames = runtime::Broadcast<Frame>::create(1024);
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Sender> lane_tx;
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Receiver> lane_rx;
-    ostrel::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    ostrel::StopFlag stop;
     std::thread thread;
 };
 
@@ -220,7 +220,7 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
     testsupport::LogCapture log;
     {
         Producer p;
-        p.stop->store(true);
+        p.stop.cancel();
         p.start_csi();
         p.finish();
         auto done = log.matching("\"message\":\"CSI producer finished\"");
@@ -238,7 +238,7 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
         { auto gone = std::move(p.frames); }
         t.value().join();
         EXPECT_TRUE(finished->load());
-        EXPECT_FALSE(p.stop->load());
+        EXPECT_FALSE(p.stop.is_cancelled());
     }
     {
         Producer p;
@@ -248,6 +248,30 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
         p.thread.join();
     }
     EXPECT_EQ(log.matching("\"message\":\"CSI producer finished\"").size(), 3u);
+}
+
+TEST(Producers, SleepUntilAFrameComesOrTheStreamStops) {
+    // The sleep while no frame waits is bounded by an hour here: only the broadcast's ring and
+    // the stop can end it within the test.
+    const ostrel::ProducerTiming sleepy{std::chrono::hours(1), 100ms};
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "csi");
+        Producer p;
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto t = raw ? ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, p.stop, sleepy, finished)
+                     : ostrel::spawn_csi_producer("dev", p.frames.subscribe(), ChipVariant::Esp32c6,
+                                                  std::make_shared<quillan::Ze20CsiProfile>(), *p.lane_tx, p.stop,
+                                                  std::nullopt, {}, sleepy, finished);
+        ASSERT_TRUE(t.ok());
+        p.thread = std::move(t).value();
+        std::this_thread::sleep_for(50ms);  // asleep by now
+        p.frames.send(csi_frame(0));
+        ASSERT_TRUE(eventually([&] { return p.lane_rx->size() == 1; }));
+        std::this_thread::sleep_for(50ms);
+        p.stop.cancel();
+        ASSERT_TRUE(eventually([&] { return finished->load(); }));
+        p.thread.join();
+    }
 }
 
 TEST(RawProducer, ForwardsEveryFrameAsBase64) {

@@ -191,4 +191,29 @@ TEST(Channel, DoorbellRingsOnValueAndOnClose) {
     EXPECT_TRUE(bell.try_take());
 }
 
+TEST(Channel, DoorbellCanWaitForABatch) {
+    runtime::Doorbell bell;
+    auto [tx, rx] = Channel<int>::bounded(8);
+    rx.set_doorbell(bell);
+    rx.ring_when_queued(3);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+    EXPECT_FALSE(bell.try_take());
+    ASSERT_EQ(tx.try_send(3), SendStatus::Sent);  // the third leaves three queued
+    EXPECT_TRUE(bell.try_take());
+    ASSERT_EQ(*rx.try_recv(), 1);
+    // Lowered to what already waits: it rings at once, and then for every value.
+    rx.ring_when_queued(2);
+    EXPECT_TRUE(bell.try_take());
+    rx.ring_when_queued(1);
+    EXPECT_TRUE(bell.try_take());
+    ASSERT_EQ(tx.try_send(4), SendStatus::Sent);
+    EXPECT_TRUE(bell.try_take());
+    // The last sender's going rings whatever the count.
+    rx.ring_when_queued(100);
+    EXPECT_FALSE(bell.try_take());
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(bell.try_take());
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,9 +17,27 @@ namespace {
 
 using namespace runtime_test;
 
-TEST(Runtime, RunsOneWorkerPerProcessorByDefault) {
-    runtime::Runtime rt;
-    EXPECT_EQ(rt.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+TEST(Runtime, RunsOneWorkerPerUsableProcessorByDefault) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    {
+        runtime::Runtime rt;
+        EXPECT_EQ(rt.worker_count(), static_cast<std::size_t>(CPU_COUNT(&all)));
+    }
+    // Confined to one processor (as by taskset), the runtime starts one worker.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t confined = runtime::Runtime().worker_count();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(confined, 1u);
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTasksStrand) {
@@ -67,6 +88,24 @@ TEST(RunBlocking, ThrownExceptionComesBackAsErrorText) {
         co_return co_await runtime::run_blocking([] {});
     });
     EXPECT_TRUE(done.ok());
+}
+
+TEST(Spawn, ATaskSpawnedOnAStrandRunsOnThatStrand) {
+    runtime::Runtime rt(small_runtime());
+    const auto shared = asio::make_strand(rt.executor());
+    std::atomic<int> on_shared{0};
+    // The task's own executor is the shared strand itself, not a strand stacked on it.
+    auto body = [&]() -> asio::awaitable<void> {
+        co_await runtime::sleep_for(1ms);
+        auto ex = co_await asio::this_coro::executor;
+        const auto* strand = ex.target<asio::strand<asio::any_io_executor>>();
+        if (strand && *strand == shared && shared.running_in_this_thread()) ++on_shared;
+    };
+    auto a = runtime::spawn(shared, body);
+    auto b = runtime::spawn(rt.executor(), body);  // a strand of its own
+    EXPECT_TRUE(block_on(rt, [&] { return a.join(); }).ok());
+    EXPECT_TRUE(block_on(rt, [&] { return b.join(); }).ok());
+    EXPECT_EQ(on_shared.load(), 1);
 }
 
 TEST(Spawn, JoinReportsSuccessCrashAndCancellation) {
