@@ -13,8 +13,10 @@
 // Senders are copyable and usable from any thread. The broadcast closes when the last
 // sender is destroyed or when any sender calls close(); receivers still read what is kept,
 // then see Closed. Receivers are move-only; try_recv may be called from any thread (one
-// thread at a time per receiver), the waiting receives from tasks.
+// thread at a time per receiver), the waiting receives from tasks. A receive still waiting
+// when its Receiver object goes away is woken and sees Closed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +30,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/received.hpp"
-#include "runtime/waiter.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace runtime {
 
@@ -77,8 +79,10 @@ template <class T>
 class Broadcast {
     struct Subscriber {
         std::uint64_t pos = 0;  // the next sequence number this receiver reads
-        std::shared_ptr<detail::Waiter> waiter;
+        bool left = false;      // its Receiver is gone
         std::optional<Doorbell> bell;
+        detail::WaitList waiting;  // this receiver's wait
+        detail::WaiterCache waiter;
     };
 
     struct State {
@@ -87,31 +91,64 @@ class Broadcast {
         std::mutex mutex;
         std::vector<std::shared_ptr<const T>> ring;
         std::uint64_t next = 0;  // sequence number of the next value sent
-        std::size_t senders = 1;
+        std::atomic<std::size_t> senders{1};
         bool closed = false;
         std::vector<Subscriber*> subscribers;
 
         std::uint64_t oldest() const { return next > ring.size() ? next - ring.size() : 0; }
 
         // Under the mutex.
-        BroadcastReceived<T> take(std::uint64_t& pos) const {
+        BroadcastReceived<T> take(Subscriber& sub) const {
+            if (sub.left) return BroadcastReceived<T>::of(BroadcastStatus::Closed);
             const std::uint64_t first = oldest();
-            if (pos < first) {
-                const std::uint64_t lost = first - pos;
-                pos = first;
+            if (sub.pos < first) {
+                const std::uint64_t lost = first - sub.pos;
+                sub.pos = first;
                 return BroadcastReceived<T>::lagged(lost);
             }
-            if (pos < next) return BroadcastReceived<T>::value_of(ring[pos++ % ring.size()]);
+            if (sub.pos < next) return BroadcastReceived<T>::value_of(ring[sub.pos++ % ring.size()]);
             return BroadcastReceived<T>::of(closed ? BroadcastStatus::Closed : BroadcastStatus::Empty);
         }
 
-        // Under the mutex.
-        void wake_all() {
+        // Under the mutex. Wakes the receivers that had read everything before value
+        // `seq` (all of them when closing); the others read on without being told.
+        void wake_caught_up(std::uint64_t seq, detail::Wakes& wakes) {
             for (Subscriber* sub : subscribers) {
-                if (sub->waiter) std::exchange(sub->waiter, nullptr)->notify();
-                if (sub->bell) sub->bell->ring();
+                if (sub->pos < seq) continue;
+                sub->waiting.wake_all(wakes);
+                if (sub->bell) wakes.ring(*sub->bell);
             }
         }
+
+        // Under the mutex.
+        void close(detail::Wakes& wakes) {
+            if (closed) return;
+            closed = true;
+            wake_caught_up(next, wakes);
+        }
+
+        void last_sender_gone() {
+            detail::Wakes wakes;
+            std::lock_guard lock(mutex);
+            close(wakes);
+        }
+    };
+
+    struct RecvOp {
+        using Result = BroadcastReceived<T>;
+        std::shared_ptr<State> s;
+        std::shared_ptr<Subscriber> sub;
+        std::mutex& mutex() { return s->mutex; }
+        detail::WaitList& list() { return sub->waiting; }
+        detail::WaiterCache& cache() { return sub->waiter; }
+        std::optional<Result> poll(detail::Wakes&) {
+            auto r = s->take(*sub);
+            if (r.status() == BroadcastStatus::Empty) return std::nullopt;
+            return r;
+        }
+        Result timed_out() { return BroadcastReceived<T>::of(BroadcastStatus::TimedOut); }
+        void park(detail::Waiter& w, bool) { sub->waiting.push_back(w); }
+        void abandon(bool, detail::Wakes&) {}
     };
 
 public:
@@ -119,25 +156,6 @@ public:
 
     class Sender {
     public:
-        Sender(const Sender& other) : state_(other.state_) {
-            if (!state_) return;  // a moved-from sender copies as another empty one
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-        Sender(Sender&&) noexcept = default;
-        Sender& operator=(const Sender& other) {
-            if (this != &other) *this = Sender(other);
-            return *this;
-        }
-        Sender& operator=(Sender&& other) noexcept {
-            if (this != &other) {
-                release();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        ~Sender() { release(); }
-
         // Sends `value` to every current receiver without waiting and returns how many
         // there were; with none (or once closed) the value is dropped and the answer is 0.
         std::size_t send(T value) const {
@@ -145,47 +163,37 @@ public:
         }
 
         std::size_t send_shared(std::shared_ptr<const T> value) const {
-            std::lock_guard lock(state_->mutex);
-            if (state_->closed || state_->subscribers.empty()) return 0;
-            auto& slot = state_->ring[state_->next % state_->ring.size()];
+            detail::Wakes wakes;
+            std::lock_guard lock(count_->mutex);
+            State& s = *count_;
+            if (s.closed || s.subscribers.empty()) return 0;
+            auto& slot = s.ring[s.next % s.ring.size()];
             slot.swap(value);  // the overwritten value is released after the lock
-            ++state_->next;
-            state_->wake_all();
-            return state_->subscribers.size();
+            s.wake_caught_up(s.next, wakes);
+            ++s.next;
+            return s.subscribers.size();
         }
 
         // A new receiver that sees the values sent from now on.
-        Receiver subscribe() const { return Receiver(state_); }
+        Receiver subscribe() const { return Receiver(count_.state()); }
 
         std::size_t receiver_count() const {
-            std::lock_guard lock(state_->mutex);
-            return state_->subscribers.size();
+            std::lock_guard lock(count_->mutex);
+            return count_->subscribers.size();
         }
 
         // Closes the broadcast for every sender and receiver.
         void close() const {
-            std::lock_guard lock(state_->mutex);
-            state_->closed = true;
-            state_->wake_all();
+            detail::Wakes wakes;
+            std::lock_guard lock(count_->mutex);
+            count_->close(wakes);
         }
 
     private:
         friend class Broadcast;
-        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        explicit Sender(std::shared_ptr<State> state) : count_(std::move(state)) {}
 
-        void release() {
-            if (!state_) return;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (--state_->senders == 0) {
-                    state_->closed = true;
-                    state_->wake_all();
-                }
-            }
-            state_.reset();
-        }
-
-        std::shared_ptr<State> state_;
+        detail::SenderCount<State> count_;
     };
 
     class Receiver {
@@ -206,7 +214,7 @@ public:
         // The next value without waiting: Value, Lagged, Empty or Closed.
         BroadcastReceived<T> try_recv() {
             std::lock_guard lock(state_->mutex);
-            return state_->take(sub_->pos);
+            return state_->take(*sub_);
         }
 
         // Waits for the next value: Value, Lagged or Closed.
@@ -217,8 +225,9 @@ public:
             return receive(state_, sub_, deadline);
         }
 
-        // Rings `bell` on every value sent and when the broadcast closes. One doorbell per
-        // receiver; a later call replaces it.
+        // Rings `bell` when a value arrives after this receiver had read everything, and
+        // when the broadcast closes. (A task polling with try_recv reads on until Empty
+        // before it waits on the bell.) One doorbell per receiver; a later call replaces it.
         void set_doorbell(Doorbell bell) {
             std::lock_guard lock(state_->mutex);
             sub_->bell = std::move(bell);
@@ -233,49 +242,22 @@ public:
             sub_->pos = state_->next;
         }
 
-        // The next outcome, or nothing after parking `me` (TimedOut once the deadline passed).
-        static std::optional<BroadcastReceived<T>> take_or_park(State& s, Subscriber& sub,
-                                                                std::optional<Deadline> deadline,
-                                                                std::shared_ptr<detail::Waiter>& me) {
-            std::lock_guard lock(s.mutex);
-            sub.waiter.reset();
-            auto r = s.take(sub.pos);
-            if (r.status() != BroadcastStatus::Empty) return r;
-            if (deadline && Clock::now() >= *deadline) return BroadcastReceived<T>::of(BroadcastStatus::TimedOut);
-            me = detail::Waiter::make();
-            sub.waiter = me;
-            return std::nullopt;
-        }
-
-        static void unpark(State& s, Subscriber& sub, const std::shared_ptr<detail::Waiter>& me) {
-            std::lock_guard lock(s.mutex);
-            if (sub.waiter == me) sub.waiter.reset();
-        }
-
-        // (Locks and early co_returns stay out of nested scopes in coroutine bodies:
-        // g++ 12 mis-destroys locals of such scopes.)
-        static asio::awaitable<BroadcastReceived<T>> receive(std::shared_ptr<State> s,
-                                                             std::shared_ptr<Subscriber> sub,
+        static asio::awaitable<BroadcastReceived<T>> receive(std::shared_ptr<State> s, std::shared_ptr<Subscriber> sub,
                                                              std::optional<Deadline> deadline) {
-            for (;;) {
-                std::shared_ptr<detail::Waiter> me;
-                auto out = take_or_park(*s, *sub, deadline, me);
-                if (out) co_return std::move(*out);
-                try {
-                    co_await me->wait(deadline);
-                } catch (...) {
-                    unpark(*s, *sub, me);
-                    throw;
-                }
-            }
+            RecvOp op{std::move(s), std::move(sub)};
+            return detail::wait_until_ready(std::move(op), deadline);
         }
 
         void leave() {
             if (!state_) return;
-            std::vector<std::shared_ptr<const T>> released;
+            std::vector<std::shared_ptr<const T>> released;  // destroyed after the lock
+            detail::Wakes wakes;
             {
                 std::lock_guard lock(state_->mutex);
                 std::erase(state_->subscribers, sub_.get());
+                sub_->left = true;
+                sub_->bell.reset();
+                sub_->waiting.wake_all(wakes);
                 // Nobody can read the kept values any more: a new receiver starts after them.
                 if (state_->subscribers.empty()) {
                     released.reserve(state_->ring.size());

@@ -10,11 +10,14 @@
 // strand only). Cancelling the object also cancels any other operation pending on it.
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,35 +33,70 @@ struct IoResult {
     bool timed_out() const { return ec == asio::error::timed_out; }
 };
 
+namespace detail {
+
+struct DeadlineGuard {
+    bool done = false;   // the operation has ended; nothing may touch the I/O object
+    bool fired = false;  // the deadline cancelled it
+};
+
+struct EndOnExit {
+    std::shared_ptr<DeadlineGuard> guard;
+    ~EndOnExit() { guard->done = true; }
+};
+
+// Runs on the task's executor, so it and the task never overlap; `io` and `timer` are
+// touched only while the operation has not ended (the task's frame holds both).
+template <class IoObject>
+struct DeadlineCanceller {
+    std::shared_ptr<DeadlineGuard> guard;
+    IoObject* io;
+    asio::steady_timer* timer;
+    asio::any_io_executor executor;
+
+    void operator()(boost::system::error_code ec) const {
+        if (ec || guard->done) return;
+        const bool first = !guard->fired;
+        guard->fired = true;
+        io->cancel();
+        if (first) {
+            // An inner operation about to start (its predecessor's completion is queued
+            // ahead of this) is cancelled on the next turn.
+            asio::post(executor, [again = *this] { again(boost::system::error_code{}); });
+        } else {
+            timer->expires_after(std::chrono::milliseconds(1));
+            timer->async_wait(*this);
+        }
+    }
+};
+
+}  // namespace detail
+
 // Runs `start(token)`, an operation on `io` with the completion signature
 // void(error_code, std::size_t), and cancels `io` if `deadline` passes first. For example
 //
-//     auto r = co_await runtime::with_deadline(port, deadline, [&](auto token) {
+//     auto read_line = [&](auto token) {
 //         return asio::async_read_until(port, asio::dynamic_buffer(pending), '\0', token);
-//     });
+//     };
+//     auto r = co_await runtime::with_deadline(port, deadline, read_line);
 //
-// where whatever the read took in stays in `pending`.
+// where whatever the read took in stays in `pending`. `start` is a named function object of
+// the awaiting task (a temporary is refused at compile time: g++ 12 destroys a lambda
+// temporary of a co_await expression twice).
+//
+// A composed operation (a read until a delimiter, a read of an exact size) is a series of
+// inner operations; a cancel that lands between two of them finds nothing to cancel. So once
+// the deadline has passed, `io` is cancelled again, on the task's next turn and then every
+// millisecond, until the operation has ended.
 template <class IoObject, class Start>
-asio::awaitable<IoResult> with_deadline(IoObject& io, Deadline deadline, Start start) {
-    struct Guard {
-        bool done = false;   // the operation has ended; the timer must not touch `io`
-        bool fired = false;  // the timer cancelled `io`
-    };
-    struct EndOnExit {
-        std::shared_ptr<Guard> guard;
-        ~EndOnExit() { guard->done = true; }
-    };
-    auto guard = std::make_shared<Guard>();
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    // The handler runs on this task's executor, so it and this coroutine never overlap.
-    timer.async_wait([guard, &io](boost::system::error_code ec) {
-        if (ec || guard->done) return;
-        guard->fired = true;
-        io.cancel();
-    });
+asio::awaitable<IoResult> with_deadline(IoObject& io, Deadline deadline, Start& start) {
+    auto executor = co_await asio::this_coro::executor;
+    auto guard = std::make_shared<detail::DeadlineGuard>();
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait(detail::DeadlineCanceller<IoObject>{guard, &io, &timer, executor});
     IoResult result;
     {
-        EndOnExit end{guard};
+        detail::EndOnExit end{guard};
         auto [ec, bytes] = co_await start(asio::as_tuple(asio::use_awaitable));
         result.ec = ec;
         result.bytes = bytes;
@@ -70,9 +108,13 @@ asio::awaitable<IoResult> with_deadline(IoObject& io, Deadline deadline, Start s
 
 // Reads some bytes into `buffer` before `deadline`.
 template <class Stream, class MutableBuffers>
-asio::awaitable<IoResult> read_some_until(Stream& stream, const MutableBuffers& buffer, Deadline deadline) {
-    return with_deadline(stream, deadline,
-                         [&stream, buffer](auto token) { return stream.async_read_some(buffer, token); });
+asio::awaitable<IoResult> read_some_until(Stream& stream, MutableBuffers buffer, Deadline deadline) {
+    auto read_some = [&stream, buffer](auto token) { return stream.async_read_some(buffer, token); };
+    co_return co_await with_deadline(stream, deadline, read_some);
 }
+
+template <class IoObject, class Start>
+    requires(!std::is_lvalue_reference_v<Start>)
+asio::awaitable<IoResult> with_deadline(IoObject& io, Deadline deadline, Start&& start) = delete;
 
 }  // namespace runtime

@@ -1,17 +1,14 @@
 #include "runtime/waiter.hpp"
 
-#include <tuple>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace runtime {
 
@@ -30,83 +27,199 @@ namespace runtime::detail {
 
 using boost::system::error_code;
 
-struct Waiter::Canceller {
+// The completion of a wait, run on the waiting task's executor. One that is destroyed
+// without running (its context went first) destroys the task's frames with it.
+struct Waiter::Resume {
+    Resume(Handler h, error_code e, WaitEnd w) : handler(std::move(h)), ec(e), end(w) {}
+    Resume(Resume&&) noexcept = default;
+    ~Resume() {
+        if (!counted) return;
+        std::lock_guard lock(counted->mutex);
+        if (--counted->resuming == 0) counted->resumed.notify_all();
+    }
+
+    void operator()() { std::move(handler)(ec, end); }
+
+    Handler handler;
+    error_code ec;
+    WaitEnd end;
+    std::shared_ptr<WaitCore> counted;  // an aborted wait that WaitService::abort_all waits for
+};
+
+struct Waiter::Expiry {
     std::weak_ptr<Waiter> waiter;
-    void operator()(asio::cancellation_type) const {
-        if (auto w = waiter.lock()) w->complete(asio::error::operation_aborted);
+    std::uint64_t generation;
+    void operator()(error_code ec) const {
+        if (ec) return;
+        if (auto w = waiter.lock()) w->expire(generation);
     }
 };
 
-void Waiter::notify() { complete(error_code{}); }
+struct Waiter::Canceller {
+    std::weak_ptr<Waiter> waiter;
+    std::uint64_t generation;
+    void operator()(asio::cancellation_type) const {
+        if (auto w = waiter.lock()) w->cancel(generation);
+    }
+};
 
-void Waiter::complete(error_code ec) {
-    std::unique_lock lock(mutex_);
-    if (done_) return;
-    done_ = true;
-    result_ = ec;
-    if (!parked_) return;  // the task has not suspended yet; initiate() sees done_
-    parked_ = false;
-    auto handler = std::move(handler_);
-    auto work = std::move(work_);
-    lock.unlock();
-    // Runs on the waiting task's executor. The timer and the slot were set up before the
-    // handler was parked, under the mutex, so this sees them.
-    asio::post(work, [self = shared_from_this(), handler = std::move(handler), ec]() mutable {
-        if (self->timer_) self->timer_->cancel();
-        if (self->slot_.is_connected()) self->slot_.clear();
-        handler->complete(ec);
-    });
+// Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
+// expression twice.
+struct Waiter::Initiation {
+    Waiter* self;
+    std::optional<asio::steady_timer>* timer;
+    std::optional<Deadline> deadline;
+
+    void operator()(Handler handler) const {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        self->initiate(std::move(handler), executor, timer, deadline);
+    }
+};
+
+Waiter::~Waiter() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mutex);
+    core_->waiters.erase(this);
 }
 
-void Waiter::initiate(std::unique_ptr<Handler> handler,
-                      asio::any_io_executor executor, asio::cancellation_slot slot,
-                      std::optional<Deadline> deadline) {
-    std::unique_lock lock(mutex_);
-    if (done_) {
-        const auto ec = result_;
-        lock.unlock();
-        asio::post(executor, [handler = std::move(handler), ec]() mutable { handler->complete(ec); });
+void Waiter::arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    pending_ = false;
+}
+
+void Waiter::notify() {
+    std::lock_guard lock(mutex_);
+    complete(error_code{}, WaitEnd::Notified, std::nullopt);
+}
+
+void Waiter::expire(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    complete(error_code{}, WaitEnd::TimedOut, generation);
+}
+
+void Waiter::cancel(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    complete(asio::error::operation_aborted, WaitEnd::Notified, generation);
+}
+
+void Waiter::complete(error_code ec, WaitEnd end, std::optional<std::uint64_t> generation) {
+    if (generation && *generation != generation_) return;
+    if (!parked_) {
+        // Notified between arm() and the suspension: the suspension ends at once.
+        if (!generation && armed_) pending_ = true;
         return;
     }
+    parked_ = false;
+    armed_ = false;
+    const auto work = std::move(work_);
+    Resume resume(std::move(*handler_), ec, end);
+    handler_.reset();
+    // Still under mutex_: WaitService::shutdown takes it before the context goes, so the
+    // context is alive here. From a worker of that context this queues the task behind the
+    // worker's own work instead of waking another thread.
+    asio::defer(work, std::move(resume));
+}
+
+const std::shared_ptr<WaitCore>& Waiter::bind(const asio::any_io_executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (core_ && context_ == &context && !core_->gone.load()) return core_;
+    auto core = asio::use_service<WaitService>(context).core();
+    if (core_) {
+        std::lock_guard lock(core_->mutex);
+        core_->waiters.erase(this);
+    }
+    {
+        std::lock_guard lock(core->mutex);
+        core->waiters.insert(this);
+    }
+    core_ = std::move(core);
+    context_ = &context;
+    return core_;
+}
+
+void Waiter::initiate(Handler handler, const asio::any_io_executor& executor,
+                      std::optional<asio::steady_timer>* timer, std::optional<Deadline> deadline) {
+    const auto& core = bind(executor);
+    std::lock_guard lock(mutex_);
+    if (pending_ || core->aborting.load()) {
+        const error_code ec = pending_ ? error_code{} : error_code(asio::error::operation_aborted);
+        pending_ = false;
+        armed_ = false;
+        asio::defer(executor, Resume(std::move(handler), ec, WaitEnd::Notified));
+        return;
+    }
+    const auto generation = ++generation_;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{weak_from_this(), generation});
     if (deadline) {
-        timer_.emplace(executor, *deadline);
-        timer_->async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec) self->complete(asio::error::timed_out);
-        });
+        timer->emplace(executor, *deadline);
+        (*timer)->async_wait(Expiry{weak_from_this(), generation});
     }
-    if (slot.is_connected()) {
-        slot_ = slot;
-        slot.emplace<Canceller>(Canceller{weak_from_this()});
-    }
-    handler_ = std::move(handler);
+    handler_.emplace(std::move(handler));
     work_ = asio::prefer(executor, asio::execution::outstanding_work.tracked);
     parked_ = true;
 }
 
-namespace {
-template <class H>
-struct HandlerOf final : Waiter::Handler {
-    explicit HandlerOf(H h) : handler(std::move(h)) {}
-    void complete(error_code ec) override { std::move(handler)(ec); }
-    H handler;
-};
-}  // namespace
-
 asio::awaitable<WaitEnd> Waiter::wait(std::optional<Deadline> deadline) {
-    // The caller holds this Waiter for the whole wait. The initiation captures nothing with
-    // a destructor: g++ 12 can destroy such temporaries of a co_await expression twice.
-    auto token = asio::as_tuple(asio::use_awaitable);
-    auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-        [self = this, deadline](auto handler) {
-            asio::any_io_executor executor = asio::get_associated_executor(handler);
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            using H = decltype(handler);
-            self->initiate(std::make_unique<HandlerOf<H>>(std::move(handler)), std::move(executor), slot,
-                           deadline);
-        },
-        token);
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    co_return ec ? WaitEnd::TimedOut : WaitEnd::Notified;
+    // The timer lives in this frame: it goes with the wait, whichever way the wait ends.
+    std::optional<asio::steady_timer> timer;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, WaitEnd)>(
+        Initiation{this, &timer, deadline}, asio::use_awaitable);
 }
+
+asio::execution_context::id WaitService::id;
+
+WaitService::WaitService(asio::execution_context& context)
+    : asio::execution_context::service(context), core_(std::make_shared<WaitCore>()) {}
+
+WaitService::~WaitService() { shutdown(); }
+
+void WaitService::abort_all() {
+    std::vector<std::pair<asio::any_io_executor, Waiter::Resume>> resumes;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->aborting.store(true);
+        for (Waiter* w : core_->waiters) {
+            std::lock_guard wait_lock(w->mutex_);
+            if (!w->parked_) continue;
+            w->parked_ = false;
+            w->armed_ = false;
+            Waiter::Resume resume(std::move(*w->handler_), asio::error::operation_aborted, WaitEnd::Notified);
+            w->handler_.reset();
+            resume.counted = core_;
+            ++core_->resuming;
+            resumes.emplace_back(std::move(w->work_), std::move(resume));
+        }
+    }
+    for (auto& [work, resume] : resumes) asio::defer(work, std::move(resume));
+    resumes.clear();
+    std::unique_lock lock(core_->mutex);
+    core_->resumed.wait(lock, [&] { return core_->resuming == 0; });
+}
+
+void WaitService::shutdown() {
+    std::vector<Waiter::Handler> dropped;
+    std::vector<asio::any_io_executor> work;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->gone.exchange(true)) return;
+        core_->aborting.store(true);
+        for (Waiter* w : core_->waiters) {
+            std::lock_guard wait_lock(w->mutex_);
+            if (!w->parked_) continue;
+            w->parked_ = false;
+            w->armed_ = false;
+            dropped.push_back(std::move(*w->handler_));
+            w->handler_.reset();
+            work.push_back(std::move(w->work_));
+        }
+    }
+    // Outside the locks: the frames' destructors may notify other waiters.
+    dropped.clear();
+    work.clear();
+}
+
+void abort_waits(asio::execution_context& context) { asio::use_service<WaitService>(context).abort_all(); }
 
 }  // namespace runtime::detail

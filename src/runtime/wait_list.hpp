@@ -1,0 +1,235 @@
+#pragma once
+// The waiting machinery every primitive of the kit shares:
+//
+// - WaitList: the tasks parked on one primitive (or on one receiver of it), in order;
+// - Wakes: the notifications a state change owes, sent once the primitive's lock is
+//   released (declare it before the lock);
+// - WaiterCache: the Waiter a receiver reuses from wait to wait;
+// - wait_until_ready(): the one take-or-park-then-wait loop;
+// - SenderCount: the counted handle behind every copyable sender.
+//
+// Everything here that says "under the lock" means the mutex of the primitive that owns the
+// list; a Waiter is only ever linked into lists of one primitive.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include "runtime/clock.hpp"
+#include "runtime/doorbell.hpp"
+#include "runtime/waiter.hpp"
+
+namespace runtime::detail {
+
+// Notifications to send after the lock: declared before the lock_guard, it is destroyed
+// after it. (Plain functions only, never a coroutine body.)
+class Wakes {
+public:
+    Wakes() = default;
+    Wakes(const Wakes&) = delete;
+    Wakes& operator=(const Wakes&) = delete;
+    ~Wakes() {
+        for (auto& w : waiters_) w->notify();
+        for (auto& b : bells_) b.ring();
+    }
+
+    void add(std::shared_ptr<Waiter> w) { waiters_.push_back(std::move(w)); }
+    void ring(const Doorbell& bell) { bells_.push_back(bell); }
+
+private:
+    boost::container::small_vector<std::shared_ptr<Waiter>, 4> waiters_;
+    boost::container::small_vector<Doorbell, 1> bells_;
+};
+
+// Parked waiters in the order they parked. Intrusive: linking never allocates. Under the lock.
+class WaitList {
+public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+    ~WaitList() {
+        while (head_) remove(*head_);
+    }
+
+    bool empty() const { return head_ == nullptr; }
+    bool contains(const Waiter& w) const { return w.list_ == this; }
+
+    void push_back(Waiter& w) {
+        w.list_ = this;
+        w.prev_ = tail_;
+        w.next_ = nullptr;
+        (tail_ ? tail_->next_ : head_) = &w;
+        tail_ = &w;
+    }
+
+    void push_front(Waiter& w) {
+        w.list_ = this;
+        w.prev_ = nullptr;
+        w.next_ = head_;
+        (head_ ? head_->prev_ : tail_) = &w;
+        head_ = &w;
+    }
+
+    // False when `w` was not in this list.
+    bool remove(Waiter& w) {
+        if (w.list_ != this) return false;
+        (w.prev_ ? w.prev_->next_ : head_) = w.next_;
+        (w.next_ ? w.next_->prev_ : tail_) = w.prev_;
+        w.list_ = nullptr;
+        w.prev_ = w.next_ = nullptr;
+        return true;
+    }
+
+    // Unlinks the first waiter and owes it a notification.
+    void wake_one(Wakes& wakes) {
+        if (!head_) return;
+        Waiter& w = *head_;
+        remove(w);
+        wakes.add(w.shared_from_this());
+    }
+
+    void wake_all(Wakes& wakes) {
+        while (head_) wake_one(wakes);
+    }
+
+private:
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+};
+
+// The Waiter a receiver lends to each of its waits; a second wait while it is lent (several
+// tasks waiting on one doorbell or token) gets one of its own. Under the lock.
+class WaiterCache {
+public:
+    std::shared_ptr<Waiter> lend() {
+        if (spare_) return std::move(spare_);
+        return std::make_shared<Waiter>();
+    }
+    void give_back(std::shared_ptr<Waiter> w) {
+        if (!spare_) spare_ = std::move(w);
+    }
+
+private:
+    std::shared_ptr<Waiter> spare_;
+};
+
+// The wait of one operation. `Op` describes it (all but timed_out() under op.mutex()):
+//
+//     using Result = ...;
+//     std::mutex& mutex();
+//     WaitList& list();                           where the task parks
+//     WaiterCache& cache();                       where its Waiter comes from
+//     std::optional<Result> poll(Wakes&);         the outcome, or nothing yet
+//     Result timed_out();                         the outcome once the deadline passed
+//     void park(Waiter&, bool woken);             links the Waiter into list(); `woken` when
+//                                                 an earlier notification found nothing
+//     void abandon(bool was_woken, Wakes&);       the wait ends without an outcome (cancelled,
+//                                                 or its task destroyed with the runtime)
+template <class Op>
+class Parking {
+public:
+    explicit Parking(Op& op) : op_(op) {}
+    Parking(const Parking&) = delete;
+    Parking& operator=(const Parking&) = delete;
+    ~Parking() {
+        if (!me_) return;
+        Wakes wakes;
+        std::lock_guard lock(op_.mutex());
+        const bool was_woken = !op_.list().remove(*me_);
+        op_.abandon(was_woken, wakes);
+        op_.cache().give_back(std::move(me_));
+    }
+
+    // The outcome, or nothing after parking this wait's Waiter (armed for the next suspension).
+    std::optional<typename Op::Result> poll_or_park(std::optional<Deadline> deadline) {
+        Wakes wakes;
+        std::lock_guard lock(op_.mutex());
+        auto out = op_.poll(wakes);
+        if (!out && deadline && Clock::now() >= *deadline) out.emplace(op_.timed_out());
+        if (out) {
+            if (me_) {
+                op_.list().remove(*me_);
+                op_.cache().give_back(std::move(me_));
+            }
+            return out;
+        }
+        if (!me_) me_ = op_.cache().lend();
+        me_->arm();
+        if (!op_.list().contains(*me_)) op_.park(*me_, woken_);
+        return std::nullopt;
+    }
+
+    Waiter& waiter() { return *me_; }
+    void woken() { woken_ = true; }
+
+private:
+    Op& op_;
+    std::shared_ptr<Waiter> me_;  // lent while the wait lasts
+    bool woken_ = false;
+};
+
+// The take-or-park-then-wait loop of every waiting operation of the kit. The operation's own
+// state (its Op) lives in this frame, so the wait never depends on the object it was started
+// from: a receiver destroyed meanwhile wakes it instead (its Op then sees Closed).
+//
+// Locks and early co_returns stay out of nested scopes of coroutine bodies: g++ 12
+// mis-destroys locals of such scopes. Callers pass `op` as a named value for the same reason.
+template <class Op>
+asio::awaitable<typename Op::Result> wait_until_ready(Op op, std::optional<Deadline> deadline) {
+    Parking<Op> parking(op);
+    for (;;) {
+        auto out = parking.poll_or_park(deadline);
+        if (out) co_return std::move(*out);
+        if (co_await parking.waiter().wait(deadline) == WaitEnd::Notified) parking.woken();
+    }
+}
+
+// The count of a primitive's senders, held by a copyable handle: copies count one more
+// sender, destruction one less, and the last one going calls state.last_sender_gone() (which
+// takes the lock itself). `State` has `std::atomic<std::size_t> senders` (starting at 1 for
+// the first handle). A waiting send holds a copy, so it counts as a sender while it waits.
+template <class State>
+class SenderCount {
+public:
+    SenderCount() = default;
+    explicit SenderCount(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    SenderCount(const SenderCount& other) : state_(other.state_) {
+        if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+    }
+    SenderCount(SenderCount&& other) noexcept = default;
+    SenderCount& operator=(const SenderCount& other) {
+        if (this != &other) *this = SenderCount(other);
+        return *this;
+    }
+    SenderCount& operator=(SenderCount&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~SenderCount() { release(); }
+
+    State* operator->() const { return state_.get(); }
+    State& operator*() const { return *state_; }
+    explicit operator bool() const { return state_ != nullptr; }
+    const std::shared_ptr<State>& state() const { return state_; }
+
+    // This handle stops counting (a sender that has finished early).
+    void release() {
+        if (!state_) return;
+        if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->last_sender_gone();
+        state_.reset();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace runtime::detail
