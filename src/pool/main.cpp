@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pool/config.hpp"
+#include "pool/producer.hpp"
 #include "pool/startup.hpp"
 #include "runtime/runtime.hpp"
 
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
     });
     auto result = finished.get();
 
-    // Drop whatever still runs before anything is printed.
+    // Drop whatever still runs before anything is printed. The producer threads feed tasks
+    // of the runtime: they end first.
+    ostrel::stop_and_join_producers();
     rt->stop();
 
     if (result.ok()) return result.value();

@@ -341,4 +341,26 @@ TEST(Subscribe, ChecksThenSubscribes) {
     EXPECT_EQ(rig.pool->subscribe_csi_raw("x").error().message(), "no such device 'x' in the pool");
 }
 
+// The daemon keeps its producer threads and joins them before its runtime stops: one still
+// running (its board quiet, its lane open) is stopped and joined, and one kept after that is
+// stopped and joined at once.
+TEST(Producer, KeptThreadsAreStoppedAndJoinedBeforeTheRuntimeGoes) {
+    Producer p;
+    auto start = [&p](ostrel::StopFlag stop, ostrel::StopFlag finished) {
+        auto t = ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, stop, {}, finished);
+        EXPECT_TRUE(t.ok());
+        ostrel::keep_producer(std::move(t).value(), stop, finished);
+    };
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    start(std::make_shared<std::atomic<bool>>(false), running);
+    ostrel::stop_and_join_producers();
+    EXPECT_TRUE(running->load());
+
+    auto late_stop = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    start(late_stop, late);
+    EXPECT_TRUE(late_stop->load());
+    EXPECT_TRUE(late->load());
+}
+
 }  // namespace
