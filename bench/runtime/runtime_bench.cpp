@@ -126,17 +126,43 @@ void spawn_summing_receiver(runtime::Runtime& rt, Receiver& rx, std::promise<std
     });
 }
 
+// The same, taking whatever is queued at each wake-up with recv_batch().
+template <class Receiver>
+void spawn_batch_receiver(runtime::Runtime& rt, Receiver& rx, std::promise<std::uint64_t>& done) {
+    runtime::spawn(rt.executor(), [&rx, &done]() -> asio::awaitable<void> {
+        std::uint64_t total = 0;
+        std::vector<std::uint64_t> batch;
+        while (co_await rx.recv_batch(batch) > 0) {
+            for (auto v : batch) total += v;
+            batch.clear();
+        }
+        done.set_value(total);
+    });
+}
+
+enum class Receive { One, Batch };
+
+template <class Receiver>
+void spawn_receiver(Receive how, runtime::Runtime& rt, Receiver& rx, std::promise<std::uint64_t>& done) {
+    if (how == Receive::One) {
+        spawn_summing_receiver(rt, rx, done);
+    } else {
+        spawn_batch_receiver(rt, rx, done);
+    }
+}
+
 // A plain producer thread try_sends into a bounded channel (capacity of the CSI lane) as fast
-// as it can; one task on a one-thread runtime receives with recv().
+// as it can; one task on a one-thread runtime receives with recv() (or recv_batch()).
 void BM_ChannelTrySendIntoTaskRecv(benchmark::State& state) {
     const auto items = static_cast<std::uint64_t>(state.range(0));
+    const auto how = static_cast<Receive>(state.range(1));
     runtime::Runtime rt(workers(1));
     std::uint64_t full = 0;
     for (auto _ : state) {
         auto [tx, rx] = runtime::Channel<std::uint64_t>::bounded(2048);
         std::promise<std::uint64_t> done;
         auto sum = done.get_future();
-        spawn_summing_receiver(rt, rx, done);
+        spawn_receiver(how, rt, rx, done);
         std::thread producer([&tx = tx, items, &full] {
             for (std::uint64_t i = 0; i < items;) {
                 if (tx.try_send(i) == runtime::SendStatus::Sent) {
@@ -154,14 +180,20 @@ void BM_ChannelTrySendIntoTaskRecv(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items));
     state.counters["full_retries"] = static_cast<double>(full) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ChannelTrySendIntoTaskRecv)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelTrySendIntoTaskRecv)
+    ->ArgNames({"items", "batch"})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The CSI shape: a plain thread try_sends 100,000 messages/s (one every 10 us) into a
-// bounded channel read by one task on a four-thread runtime. Each iteration sends one
+// bounded channel read by one task on a four-thread runtime (recv(), or recv_batch()). Each iteration sends one
 // second's worth; items/s is what the task received per second of wall time.
 void BM_ChannelPacedIntoTask(benchmark::State& state) {
     static constexpr std::uint64_t items = 100000;
     static constexpr auto period = 10us;
+    const auto how = static_cast<Receive>(state.range(0));
     WakeCounts counts;  // before the runtime, so its threads are counted
     runtime::Runtime rt(workers(4));
     std::uint64_t full = 0;
@@ -169,7 +201,7 @@ void BM_ChannelPacedIntoTask(benchmark::State& state) {
         auto [tx, rx] = runtime::Channel<std::uint64_t>::bounded(2048);
         std::promise<std::uint64_t> done;
         auto sum = done.get_future();
-        spawn_summing_receiver(rt, rx, done);
+        spawn_receiver(how, rt, rx, done);
         counts.start();
         std::thread producer([&tx = tx, &full] {
             prctl(PR_SET_TIMERSLACK, 1UL);  // sleeps end within a microsecond of the pace
@@ -188,7 +220,13 @@ void BM_ChannelPacedIntoTask(benchmark::State& state) {
     state.counters["full"] = static_cast<double>(full) / static_cast<double>(state.iterations());
     counts.report(state);
 }
-BENCHMARK(BM_ChannelPacedIntoTask)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelPacedIntoTask)
+    ->ArgName("batch")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A task sends into a bounded channel with the waiting send; another task of the same
 // four-thread runtime receives. Wake-ups come from workers of the same context.
