@@ -77,12 +77,35 @@ private:
 
 template <class T>
 class Broadcast {
+    struct State;
+
+    // One receiver's place in the broadcast.
     struct Subscriber {
-        std::uint64_t pos = 0;  // the next sequence number this receiver reads
+        explicit Subscriber(std::shared_ptr<State> s) : state(std::move(s)) {}
+
+        std::shared_ptr<State> state;
+        std::uint64_t pos = 0;  // the next sequence number this receiver reads; under the mutex
         bool left = false;      // its Receiver is gone
         std::optional<Doorbell> bell;
         detail::WaitList waiting;  // this receiver's wait
         detail::WaiterCache waiter;
+
+        void receiver_gone() {
+            std::vector<std::shared_ptr<const T>> released;  // destroyed after the lock
+            detail::Wakes wakes;
+            std::lock_guard lock(state->mutex);
+            std::erase(state->subscribers, this);
+            left = true;
+            bell.reset();
+            waiting.wake_all(wakes);
+            // Nobody can read the kept values any more: a new receiver starts after them.
+            if (state->subscribers.empty()) {
+                released.reserve(state->ring.size());
+                for (auto& v : state->ring) {
+                    if (v) released.push_back(std::move(v));
+                }
+            }
+        }
     };
 
     struct State {
@@ -134,21 +157,12 @@ class Broadcast {
         }
     };
 
-    struct RecvOp {
+    struct RecvOp : detail::QueueWait {
         using Result = BroadcastReceived<T>;
-        std::shared_ptr<State> s;
         std::shared_ptr<Subscriber> sub;
-        std::mutex& mutex() { return s->mutex; }
-        detail::WaitList& list() { return sub->waiting; }
-        detail::WaiterCache& cache() { return sub->waiter; }
-        std::optional<Result> poll(detail::Wakes&) {
-            auto r = s->take(*sub);
-            if (r.status() == BroadcastStatus::Empty) return std::nullopt;
-            return r;
-        }
-        Result timed_out() { return BroadcastReceived<T>::of(BroadcastStatus::TimedOut); }
-        void park(detail::Waiter& w, bool) { sub->waiting.push_back(w); }
-        void abandon(bool, detail::Wakes&) {}
+        detail::WaitSpot spot() { return {sub->state->mutex, sub->waiting, sub->waiter}; }
+        std::optional<Result> poll(detail::Wakes&) { return detail::unless_empty(sub->state->take(*sub)); }
+        static Result timed_out() { return BroadcastReceived<T>::of(BroadcastStatus::TimedOut); }
     };
 
 public:
@@ -198,80 +212,39 @@ public:
 
     class Receiver {
     public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                leave();
-                state_ = std::move(other.state_);
-                sub_ = std::move(other.sub_);
-            }
-            return *this;
-        }
-        Receiver(const Receiver&) = delete;
-        Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() { leave(); }
-
         // The next value without waiting: Value, Lagged, Empty or Closed.
         BroadcastReceived<T> try_recv() {
-            std::lock_guard lock(state_->mutex);
-            return state_->take(*sub_);
+            std::lock_guard lock(sub_->state->mutex);
+            return sub_->state->take(*sub_);
         }
 
         // Waits for the next value: Value, Lagged or Closed.
-        asio::awaitable<BroadcastReceived<T>> recv() { return receive(state_, sub_, std::nullopt); }
+        asio::awaitable<BroadcastReceived<T>> recv() {
+            return detail::wait_until_ready(RecvOp{{}, sub_.part()}, std::nullopt);
+        }
 
         // As recv(), or TimedOut when `deadline` passes first; nothing is taken then.
         asio::awaitable<BroadcastReceived<T>> recv_until(Deadline deadline) {
-            return receive(state_, sub_, deadline);
+            return detail::wait_until_ready(RecvOp{{}, sub_.part()}, deadline);
         }
 
         // Rings `bell` when a value arrives after this receiver had read everything, and
         // when the broadcast closes. (A task polling with try_recv reads on until Empty
         // before it waits on the bell.) One doorbell per receiver; a later call replaces it.
         void set_doorbell(Doorbell bell) {
-            std::lock_guard lock(state_->mutex);
+            std::lock_guard lock(sub_->state->mutex);
             sub_->bell = std::move(bell);
         }
 
     private:
         friend class Broadcast;
-        explicit Receiver(std::shared_ptr<State> state)
-            : state_(std::move(state)), sub_(std::make_shared<Subscriber>()) {
-            std::lock_guard lock(state_->mutex);
-            state_->subscribers.push_back(sub_.get());
-            sub_->pos = state_->next;
+        explicit Receiver(const std::shared_ptr<State>& state) : sub_(std::make_shared<Subscriber>(state)) {
+            std::lock_guard lock(state->mutex);
+            state->subscribers.push_back(&*sub_);
+            sub_->pos = state->next;
         }
 
-        static asio::awaitable<BroadcastReceived<T>> receive(std::shared_ptr<State> s, std::shared_ptr<Subscriber> sub,
-                                                             std::optional<Deadline> deadline) {
-            RecvOp op{std::move(s), std::move(sub)};
-            return detail::wait_until_ready(std::move(op), deadline);
-        }
-
-        void leave() {
-            if (!state_) return;
-            std::vector<std::shared_ptr<const T>> released;  // destroyed after the lock
-            detail::Wakes wakes;
-            {
-                std::lock_guard lock(state_->mutex);
-                std::erase(state_->subscribers, sub_.get());
-                sub_->left = true;
-                sub_->bell.reset();
-                sub_->waiting.wake_all(wakes);
-                // Nobody can read the kept values any more: a new receiver starts after them.
-                if (state_->subscribers.empty()) {
-                    released.reserve(state_->ring.size());
-                    for (auto& v : state_->ring) {
-                        if (v) released.push_back(std::move(v));
-                    }
-                }
-            }
-            state_.reset();
-            sub_.reset();
-        }
-
-        std::shared_ptr<State> state_;
-        std::shared_ptr<Subscriber> sub_;
+        detail::ReceiverHold<Subscriber> sub_;
     };
 
     // A broadcast that keeps the last `capacity` values (at least 1), with no receiver yet.

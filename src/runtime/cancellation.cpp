@@ -36,19 +36,12 @@ struct CancellationToken::State {
 };
 
 // True when cancelled, false once the deadline passed first.
-struct CancellationToken::CancelledOp {
+struct CancellationToken::CancelledOp : detail::QueueWait {
     using Result = bool;
     std::shared_ptr<State> s;
-    std::mutex& mutex() { return s->mutex; }
-    detail::WaitList& list() { return s->waiting; }
-    detail::WaiterCache& cache() { return s->waiter; }
-    std::optional<bool> poll(detail::Wakes&) {
-        if (s->cancelled.load()) return true;
-        return std::nullopt;
-    }
-    bool timed_out() { return false; }
-    void park(detail::Waiter& w, bool) { s->waiting.push_back(w); }
-    void abandon(bool, detail::Wakes&) {}
+    detail::WaitSpot spot() { return {s->mutex, s->waiting, s->waiter}; }
+    std::optional<bool> poll(detail::Wakes&) { return s->cancelled.load() ? std::optional(true) : std::nullopt; }
+    static bool timed_out() { return false; }
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -84,12 +77,12 @@ void CancellationToken::ring_on_cancel(const Doorbell& bell) const {
 
 // The waits hold their own reference to the state, so the awaitable outlives the handle.
 asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<State> state) {
-    CancelledOp op{std::move(state)};
+    CancelledOp op{{}, std::move(state)};
     co_await detail::wait_until_ready(std::move(op), std::nullopt);
 }
 
 asio::awaitable<bool> CancellationToken::sleep_unless_cancelled(std::shared_ptr<State> state, Deadline deadline) {
-    CancelledOp op{std::move(state)};
+    CancelledOp op{{}, std::move(state)};
     co_return !co_await detail::wait_until_ready(std::move(op), deadline);
 }
 

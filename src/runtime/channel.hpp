@@ -105,37 +105,40 @@ class Channel {
             receiving.wake_all(wakes);
             if (bell) wakes.ring(*bell);
         }
+
+        // Queued values are dropped, waiting sends get false, a receive still waiting sees Closed.
+        void receiver_gone() {
+            std::deque<T> dropped;  // destroyed after the lock
+            detail::Wakes wakes;
+            std::lock_guard lock(mutex);
+            receiver_alive = false;
+            dropped.swap(queue);
+            sending.wake_all(wakes);
+            receiving.wake_all(wakes);
+            bell.reset();
+        }
+
+        detail::WaitSpot receive_spot() { return {mutex, receiving, receiver_waiter}; }
     };
 
     // The waits, as wait_until_ready() runs them.
-    struct RecvOp {
+    struct RecvOp : detail::QueueWait {
         using Result = Received<T>;
+        using Value = T;
         std::shared_ptr<State> s;
-        std::mutex& mutex() { return s->mutex; }
-        detail::WaitList& list() { return s->receiving; }
-        detail::WaiterCache& cache() { return s->receiver_waiter; }
-        std::optional<Result> poll(detail::Wakes& wakes) {
-            auto r = s->take(wakes);
-            if (r.status() == RecvStatus::Empty) return std::nullopt;
-            return r;
-        }
-        Result timed_out() { return RecvStatus::TimedOut; }
-        void park(detail::Waiter& w, bool) { s->receiving.push_back(w); }
-        void abandon(bool, detail::Wakes&) {}
+        detail::WaitSpot spot() { return s->receive_spot(); }
+        std::optional<Result> poll(detail::Wakes& wakes) { return detail::unless_empty(s->take(wakes)); }
+        static Result timed_out() { return RecvStatus::TimedOut; }
     };
 
-    struct BatchOp {
+    struct BatchOp : detail::QueueWait {
         using Result = std::size_t;
         std::shared_ptr<State> s;
         std::vector<T>* into;
         std::size_t limit;
-        std::mutex& mutex() { return s->mutex; }
-        detail::WaitList& list() { return s->receiving; }
-        detail::WaiterCache& cache() { return s->receiver_waiter; }
+        detail::WaitSpot spot() { return s->receive_spot(); }
         std::optional<Result> poll(detail::Wakes& wakes) { return s->take_batch(*into, limit, wakes); }
-        Result timed_out() { return 0; }
-        void park(detail::Waiter& w, bool) { s->receiving.push_back(w); }
-        void abandon(bool, detail::Wakes&) {}
+        static Result timed_out() { return 0; }
     };
 
     struct SendOp {
@@ -143,9 +146,7 @@ class Channel {
         detail::SenderCount<State> sender;  // the waiting send counts as a sender
         T* value;
         detail::WaiterCache own;  // senders waiting at once each need a Waiter
-        std::mutex& mutex() { return sender->mutex; }
-        detail::WaitList& list() { return sender->sending; }
-        detail::WaiterCache& cache() { return own; }
+        detail::WaitSpot spot() { return {sender->mutex, sender->sending, own}; }
         std::optional<Result> poll(detail::Wakes& wakes) {
             State& s = *sender;
             if (!s.receiver_alive) return false;
@@ -155,13 +156,13 @@ class Channel {
             if (s.has_room()) s.freed_slots(1, wakes);
             return true;
         }
-        Result timed_out() { return false; }
+        static Result timed_out() { return false; }
         // A sender that was woken but lost its slot keeps its place in line.
-        void park(detail::Waiter& w, bool woken) {
+        static void park(detail::WaitList& list, detail::Waiter& w, bool woken) {
             if (woken) {
-                sender->sending.push_front(w);
+                list.push_front(w);
             } else {
-                sender->sending.push_back(w);
+                list.push_back(w);
             }
         }
         // A sender handed a free slot and then cancelled hands the slot on, or the next
@@ -210,18 +211,6 @@ public:
 
     class Receiver {
     public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                close();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        Receiver(const Receiver&) = delete;
-        Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() { close(); }
-
         // Takes the oldest value without waiting: a value, Empty or Closed.
         Received<T> try_recv() {
             detail::Wakes wakes;
@@ -230,18 +219,20 @@ public:
         }
 
         // Waits for the next value; nothing once the channel is closed and drained.
-        asio::awaitable<std::optional<T>> recv() { return receive_value(state_); }
+        asio::awaitable<std::optional<T>> recv() { return detail::value_when_ready(RecvOp{{}, state_.part()}); }
 
         // Waits for the next value until `deadline`: a value, Closed or TimedOut. A receive
         // that times out takes nothing: a value sent just after it waits for the next one.
-        asio::awaitable<Received<T>> recv_until(Deadline deadline) { return receive(state_, deadline); }
+        asio::awaitable<Received<T>> recv_until(Deadline deadline) {
+            return detail::wait_until_ready(RecvOp{{}, state_.part()}, deadline);
+        }
 
         // Waits until values are queued, then moves all of them (at most `limit`) to the end
         // of `into` in one go: how many; 0 once the channel is closed and drained. One
         // wake-up serves every value queued by then. `into` must outlive the wait.
         asio::awaitable<std::size_t> recv_batch(std::vector<T>& into,
                                                 std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-            return receive_batch(state_, &into, limit == 0 ? 1 : limit);
+            return detail::wait_until_ready(BatchOp{{}, state_.part(), &into, limit == 0 ? 1 : limit}, std::nullopt);
         }
 
         // Rings `bell` when a value arrives in the empty queue and when the last sender goes.
@@ -263,39 +254,7 @@ public:
         friend class Channel;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-        static asio::awaitable<Received<T>> receive(std::shared_ptr<State> s, std::optional<Deadline> deadline) {
-            RecvOp op{std::move(s)};
-            return detail::wait_until_ready(std::move(op), deadline);
-        }
-
-        static asio::awaitable<std::optional<T>> receive_value(std::shared_ptr<State> s) {
-            RecvOp op{std::move(s)};
-            auto r = co_await detail::wait_until_ready(std::move(op), std::nullopt);
-            co_return std::move(r).take();
-        }
-
-        static asio::awaitable<std::size_t> receive_batch(std::shared_ptr<State> s, std::vector<T>* into,
-                                                          std::size_t limit) {
-            BatchOp op{std::move(s), into, limit};
-            return detail::wait_until_ready(std::move(op), std::nullopt);
-        }
-
-        void close() {
-            if (!state_) return;
-            std::deque<T> dropped;  // destroyed after the lock
-            detail::Wakes wakes;
-            {
-                std::lock_guard lock(state_->mutex);
-                state_->receiver_alive = false;
-                dropped.swap(state_->queue);
-                state_->sending.wake_all(wakes);
-                state_->receiving.wake_all(wakes);
-                state_->bell.reset();
-            }
-            state_.reset();
-        }
-
-        std::shared_ptr<State> state_;
+        detail::ReceiverHold<State> state_;
     };
 
     // A channel that holds at most `capacity` values (at least 1).

@@ -17,24 +17,16 @@ struct Doorbell::State {
 
 // Every waiter is woken by a ring and takes it only if it is still there, so a waiter that
 // was woken and then abandoned its wait loses nothing.
-struct Doorbell::RingOp {
+struct Doorbell::RingOp : detail::QueueWait {
     using Result = bool;
     std::shared_ptr<State> s;
-    std::mutex& mutex() { return s->mutex; }
-    detail::WaitList& list() { return s->waiting; }
-    detail::WaiterCache& cache() { return s->waiter; }
-    std::optional<bool> poll(detail::Wakes&) {
-        if (!s->rung) return std::nullopt;
-        s->rung = false;
-        return true;
-    }
-    bool timed_out() { return false; }
-    void park(detail::Waiter& w, bool) { s->waiting.push_back(w); }
-    void abandon(bool, detail::Wakes&) {}
+    detail::WaitSpot spot() { return {s->mutex, s->waiting, s->waiter}; }
+    std::optional<bool> poll(detail::Wakes&) { return std::exchange(s->rung, false) ? std::optional(true) : std::nullopt; }
+    static bool timed_out() { return false; }
 };
 
 asio::awaitable<void> Doorbell::wait_forever(std::shared_ptr<State> state) {
-    RingOp op{std::move(state)};
+    RingOp op{{}, std::move(state)};
     co_await detail::wait_until_ready(std::move(op), std::nullopt);
 }
 
@@ -62,8 +54,7 @@ bool Doorbell::try_take() const {
 asio::awaitable<void> Doorbell::wait() const { return wait_forever(state_); }
 
 asio::awaitable<bool> Doorbell::wait_until(Deadline deadline) const {
-    RingOp op{state_};
-    return detail::wait_until_ready(std::move(op), deadline);
+    return detail::wait_until_ready(RingOp{{}, state_}, deadline);
 }
 
 }  // namespace runtime

@@ -51,22 +51,24 @@ class Oneshot {
             sender_gone = true;
             waiting.wake_all(wakes);
         }
+
+        void receiver_gone() {
+            std::optional<T> dropped;  // destroyed after the lock
+            detail::Wakes wakes;
+            std::lock_guard lock(mutex);
+            receiver_alive = false;
+            dropped.swap(value);
+            waiting.wake_all(wakes);
+        }
     };
 
-    struct RecvOp {
+    struct RecvOp : detail::QueueWait {
         using Result = Received<T>;
+        using Value = T;
         std::shared_ptr<State> s;
-        std::mutex& mutex() { return s->mutex; }
-        detail::WaitList& list() { return s->waiting; }
-        detail::WaiterCache& cache() { return s->receiver_waiter; }
-        std::optional<Result> poll(detail::Wakes&) {
-            auto r = s->take();
-            if (r.status() == RecvStatus::Empty) return std::nullopt;
-            return r;
-        }
-        Result timed_out() { return RecvStatus::TimedOut; }
-        void park(detail::Waiter& w, bool) { s->waiting.push_back(w); }
-        void abandon(bool, detail::Wakes&) {}
+        detail::WaitSpot spot() { return {s->mutex, s->waiting, s->receiver_waiter}; }
+        std::optional<Result> poll(detail::Wakes&) { return detail::unless_empty(s->take()); }
+        static Result timed_out() { return RecvStatus::TimedOut; }
     };
 
 public:
@@ -111,18 +113,6 @@ public:
 
     class Receiver {
     public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                leave();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        Receiver(const Receiver&) = delete;
-        Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() { leave(); }
-
         // The value if it has come: a value, Empty, or Closed (sender gone without a value,
         // or the value was already taken).
         Received<T> try_recv() {
@@ -131,40 +121,18 @@ public:
         }
 
         // Waits for the value; nothing when the sender went away without one.
-        asio::awaitable<std::optional<T>> recv() { return receive_value(state_); }
+        asio::awaitable<std::optional<T>> recv() { return detail::value_when_ready(RecvOp{{}, state_.part()}); }
 
         // As recv(), until `deadline`: a value, Closed or TimedOut.
-        asio::awaitable<Received<T>> recv_until(Deadline deadline) { return receive(state_, deadline); }
+        asio::awaitable<Received<T>> recv_until(Deadline deadline) {
+            return detail::wait_until_ready(RecvOp{{}, state_.part()}, deadline);
+        }
 
     private:
         friend class Oneshot;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-        static asio::awaitable<Received<T>> receive(std::shared_ptr<State> s, std::optional<Deadline> deadline) {
-            RecvOp op{std::move(s)};
-            return detail::wait_until_ready(std::move(op), deadline);
-        }
-
-        static asio::awaitable<std::optional<T>> receive_value(std::shared_ptr<State> s) {
-            RecvOp op{std::move(s)};
-            auto r = co_await detail::wait_until_ready(std::move(op), std::nullopt);
-            co_return std::move(r).take();
-        }
-
-        void leave() {
-            if (!state_) return;
-            std::optional<T> dropped;  // destroyed after the lock
-            detail::Wakes wakes;
-            {
-                std::lock_guard lock(state_->mutex);
-                state_->receiver_alive = false;
-                dropped.swap(state_->value);
-                state_->waiting.wake_all(wakes);
-            }
-            state_.reset();
-        }
-
-        std::shared_ptr<State> state_;
+        detail::ReceiverHold<State> state_;
     };
 
     static std::pair<Sender, Receiver> create() {

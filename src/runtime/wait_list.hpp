@@ -6,7 +6,8 @@
 //   released (declare it before the lock);
 // - WaiterCache: the Waiter a receiver reuses from wait to wait;
 // - wait_until_ready(): the one take-or-park-then-wait loop;
-// - SenderCount: the counted handle behind every copyable sender.
+// - SenderCount: the counted handle behind every sender;
+// - ReceiverHold: the receiving end's handle, which tells its part when it goes.
 //
 // Everything here that says "under the lock" means the mutex of the primitive that owns the
 // list; a Waiter is only ever linked into lists of one primitive.
@@ -119,18 +120,38 @@ private:
     std::shared_ptr<Waiter> spare_;
 };
 
-// The wait of one operation. `Op` describes it (all but timed_out() under op.mutex()):
+// Where a wait parks: the primitive's lock, the list and the Waiter to lend.
+struct WaitSpot {
+    std::mutex& mutex;
+    WaitList& list;
+    WaiterCache& cache;
+};
+
+// The wait of one operation. `Op` describes it (poll, park and abandon under the lock):
 //
 //     using Result = ...;
-//     std::mutex& mutex();
-//     WaitList& list();                           where the task parks
-//     WaiterCache& cache();                       where its Waiter comes from
+//     WaitSpot spot();                            where the task parks
 //     std::optional<Result> poll(Wakes&);         the outcome, or nothing yet
 //     Result timed_out();                         the outcome once the deadline passed
-//     void park(Waiter&, bool woken);             links the Waiter into list(); `woken` when
-//                                                 an earlier notification found nothing
+//     void park(WaitList&, Waiter&, bool woken);  links the Waiter; `woken` when an earlier
+//                                                 notification found nothing
 //     void abandon(bool was_woken, Wakes&);       the wait ends without an outcome (cancelled,
 //                                                 or its task destroyed with the runtime)
+//
+// Most waits park in order and leave nothing behind: they derive from QueueWait.
+struct QueueWait {
+    static void park(WaitList& list, Waiter& w, bool) { list.push_back(w); }
+    static void abandon(bool, Wakes&) {}
+};
+
+// A receive's poll: nothing while its outcome says Empty.
+template <class R>
+std::optional<R> unless_empty(R r) {
+    using Status = decltype(r.status());
+    if (r.status() == Status::Empty) return std::nullopt;
+    return r;
+}
+
 template <class Op>
 class Parking {
 public:
@@ -140,28 +161,30 @@ public:
     ~Parking() {
         if (!me_) return;
         Wakes wakes;
-        std::lock_guard lock(op_.mutex());
-        const bool was_woken = !op_.list().remove(*me_);
+        const WaitSpot spot = op_.spot();
+        std::lock_guard lock(spot.mutex);
+        const bool was_woken = !spot.list.remove(*me_);
         op_.abandon(was_woken, wakes);
-        op_.cache().give_back(std::move(me_));
+        spot.cache.give_back(std::move(me_));
     }
 
     // The outcome, or nothing after parking this wait's Waiter (armed for the next suspension).
     std::optional<typename Op::Result> poll_or_park(std::optional<Deadline> deadline) {
         Wakes wakes;
-        std::lock_guard lock(op_.mutex());
+        const WaitSpot spot = op_.spot();
+        std::lock_guard lock(spot.mutex);
         auto out = op_.poll(wakes);
         if (!out && deadline && Clock::now() >= *deadline) out.emplace(op_.timed_out());
         if (out) {
             if (me_) {
-                op_.list().remove(*me_);
-                op_.cache().give_back(std::move(me_));
+                spot.list.remove(*me_);
+                spot.cache.give_back(std::move(me_));
             }
             return out;
         }
-        if (!me_) me_ = op_.cache().lend();
+        if (!me_) me_ = spot.cache.lend();
         me_->arm();
-        if (!op_.list().contains(*me_)) op_.park(*me_, woken_);
+        if (!spot.list.contains(*me_)) op_.park(spot.list, *me_, woken_);
         return std::nullopt;
     }
 
@@ -190,10 +213,17 @@ asio::awaitable<typename Op::Result> wait_until_ready(Op op, std::optional<Deadl
     }
 }
 
-// The count of a primitive's senders, held by a copyable handle: copies count one more
-// sender, destruction one less, and the last one going calls state.last_sender_gone() (which
-// takes the lock itself). `State` has `std::atomic<std::size_t> senders` (starting at 1 for
-// the first handle). A waiting send holds a copy, so it counts as a sender while it waits.
+// A receive without a deadline whose Op gives a Received<T>: the value, or nothing once closed.
+template <class Op>
+asio::awaitable<std::optional<typename Op::Value>> value_when_ready(Op op) {
+    auto r = co_await wait_until_ready(std::move(op), std::nullopt);
+    co_return std::move(r).take();
+}
+
+// The count of a primitive's senders, held by a handle: copies count one more sender,
+// destruction one less, and the last one going calls state.last_sender_gone() (which takes
+// the lock itself). `State` has `std::atomic<std::size_t> senders` (starting at 1 for the
+// first handle). A waiting send holds a copy, so it counts as a sender while it waits.
 template <class State>
 class SenderCount {
 public:
@@ -230,6 +260,40 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+};
+
+// The receiving end's hold on its part of a primitive (the state of a single-receiver
+// primitive, one receiver's subscription of a broadcast or watch). Move-only: destroying it,
+// or assigning over it, calls part.receiver_gone() (which takes the lock itself and wakes
+// the receiver's waits, which then see Closed).
+template <class Part>
+class ReceiverHold {
+public:
+    ReceiverHold() = default;
+    explicit ReceiverHold(std::shared_ptr<Part> part) : part_(std::move(part)) {}
+    ReceiverHold(ReceiverHold&&) noexcept = default;
+    ReceiverHold& operator=(ReceiverHold&& other) noexcept {
+        if (this != &other) {
+            release();
+            part_ = std::move(other.part_);
+        }
+        return *this;
+    }
+    ~ReceiverHold() { release(); }
+
+    Part* operator->() const { return part_.get(); }
+    Part& operator*() const { return *part_; }
+    explicit operator bool() const { return part_ != nullptr; }
+    const std::shared_ptr<Part>& part() const { return part_; }
+
+private:
+    void release() {
+        if (!part_) return;
+        part_->receiver_gone();
+        part_.reset();
+    }
+
+    std::shared_ptr<Part> part_;
 };
 
 }  // namespace runtime::detail

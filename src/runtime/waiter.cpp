@@ -105,20 +105,25 @@ void Waiter::cancel(std::uint64_t generation) {
 
 void Waiter::complete(error_code ec, WaitEnd end, std::optional<std::uint64_t> generation) {
     if (generation && *generation != generation_) return;
-    if (!parked_) {
+    auto parked = take_parked();
+    if (!parked) {
         // Notified between arm() and the suspension: the suspension ends at once.
         if (!generation && armed_) pending_ = true;
         return;
     }
-    parked_ = false;
-    armed_ = false;
-    const auto work = std::move(work_);
-    Resume resume(std::move(*handler_), ec, end);
-    handler_.reset();
     // Still under mutex_: WaitService::shutdown takes it before the context goes, so the
     // context is alive here. From a worker of that context this queues the task behind the
     // worker's own work instead of waking another thread.
-    asio::defer(work, std::move(resume));
+    asio::defer(parked->work, Resume(std::move(parked->handler), ec, end));
+}
+
+std::optional<Waiter::Parked> Waiter::take_parked() {
+    if (!parked_) return std::nullopt;
+    parked_ = false;
+    armed_ = false;
+    std::optional<Parked> out(Parked{std::move(*handler_), std::move(work_)});
+    handler_.reset();
+    return out;
 }
 
 const std::shared_ptr<WaitCore>& Waiter::bind(const asio::any_io_executor& executor) {
@@ -182,14 +187,12 @@ void WaitService::abort_all() {
         core_->aborting.store(true);
         for (Waiter* w : core_->waiters) {
             std::lock_guard wait_lock(w->mutex_);
-            if (!w->parked_) continue;
-            w->parked_ = false;
-            w->armed_ = false;
-            Waiter::Resume resume(std::move(*w->handler_), asio::error::operation_aborted, WaitEnd::Notified);
-            w->handler_.reset();
+            auto parked = w->take_parked();
+            if (!parked) continue;
+            Waiter::Resume resume(std::move(parked->handler), asio::error::operation_aborted, WaitEnd::Notified);
             resume.counted = core_;
             ++core_->resuming;
-            resumes.emplace_back(std::move(w->work_), std::move(resume));
+            resumes.emplace_back(std::move(parked->work), std::move(resume));
         }
     }
     for (auto& [work, resume] : resumes) asio::defer(work, std::move(resume));
@@ -199,25 +202,22 @@ void WaitService::abort_all() {
 }
 
 void WaitService::shutdown() {
-    std::vector<Waiter::Handler> dropped;
-    std::vector<asio::any_io_executor> work;
+    std::vector<Waiter::Parked> dropped;
     {
         std::lock_guard lock(core_->mutex);
         if (core_->gone.exchange(true)) return;
         core_->aborting.store(true);
         for (Waiter* w : core_->waiters) {
             std::lock_guard wait_lock(w->mutex_);
-            if (!w->parked_) continue;
-            w->parked_ = false;
-            w->armed_ = false;
-            dropped.push_back(std::move(*w->handler_));
-            w->handler_.reset();
-            work.push_back(std::move(w->work_));
+            if (auto parked = w->take_parked()) dropped.push_back(std::move(*parked));
         }
     }
-    // Outside the locks: the frames' destructors may notify other waiters.
-    dropped.clear();
-    work.clear();
+    // Outside the locks: the frames' destructors may notify other waiters. Each frame goes
+    // before the work it kept.
+    for (auto& parked : dropped) {
+        { auto frames = std::move(parked.handler); }
+        parked.work = {};
+    }
 }
 
 void abort_waits(asio::execution_context& context) { asio::use_service<WaitService>(context).abort_all(); }

@@ -85,6 +85,12 @@ private:
                   std::optional<Deadline> deadline);
     // Under mutex_: ends the parked wait (only wait `generation`, when given) with ec/end.
     void complete(boost::system::error_code ec, WaitEnd end, std::optional<std::uint64_t> generation);
+    // Under mutex_: the parked wait's handler and executor, taken (nothing when not parked).
+    struct Parked {
+        Handler handler;
+        asio::any_io_executor work;
+    };
+    std::optional<Parked> take_parked();
     void expire(std::uint64_t generation);
     void cancel(std::uint64_t generation);
 

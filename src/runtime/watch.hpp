@@ -25,12 +25,25 @@ namespace runtime {
 
 template <class T>
 class Watch {
+    struct State;
+
     // One receiver: what it has seen, and its wait.
     struct Sub {
-        std::uint64_t seen = 0;
-        bool left = false;
+        explicit Sub(std::shared_ptr<State> s) : state(std::move(s)) {}
+
+        std::shared_ptr<State> state;
+        std::uint64_t seen = 0;  // under the mutex
+        bool left = false;       // its Receiver is gone
         detail::WaitList waiting;
         detail::WaiterCache waiter;
+
+        void receiver_gone() {
+            detail::Wakes wakes;
+            std::lock_guard lock(state->mutex);
+            std::erase(state->subs, this);
+            left = true;
+            waiting.wake_all(wakes);
+        }
     };
 
     struct State {
@@ -54,106 +67,78 @@ class Watch {
         }
     };
 
-    struct ChangedOp {
+    struct ChangedOp : detail::QueueWait {
         using Result = bool;
-        std::shared_ptr<State> s;
         std::shared_ptr<Sub> sub;
-        std::mutex& mutex() { return s->mutex; }
-        detail::WaitList& list() { return sub->waiting; }
-        detail::WaiterCache& cache() { return sub->waiter; }
+        detail::WaitSpot spot() { return {sub->state->mutex, sub->waiting, sub->waiter}; }
         std::optional<Result> poll(detail::Wakes&) {
+            const State& s = *sub->state;
             if (sub->left) return false;
-            if (s->version != sub->seen) {
-                sub->seen = s->version;
+            if (s.version != sub->seen) {
+                sub->seen = s.version;
                 return true;
             }
-            if (s->senders.load(std::memory_order_acquire) == 0) return false;
+            if (s.senders.load(std::memory_order_acquire) == 0) return false;
             return std::nullopt;
         }
-        Result timed_out() { return false; }
-        void park(detail::Waiter& w, bool) { sub->waiting.push_back(w); }
-        void abandon(bool, detail::Wakes&) {}
+        static Result timed_out() { return false; }
     };
 
 public:
     class Receiver {
     public:
-        Receiver(const Receiver& other)
-            : Receiver(other.state_, other.state_ ? std::optional(other.seen()) : std::nullopt) {}
+        Receiver(const Receiver& other) : sub_(other.sub_ ? join(other.sub_->state, other.seen()) : nullptr) {}
         Receiver(Receiver&&) noexcept = default;
         Receiver& operator=(const Receiver& other) {
             if (this != &other) *this = Receiver(other);
             return *this;
         }
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                leave();
-                state_ = std::move(other.state_);
-                sub_ = std::move(other.sub_);
-            }
-            return *this;
-        }
-        ~Receiver() { leave(); }
+        Receiver& operator=(Receiver&&) noexcept = default;
+        ~Receiver() = default;
 
         // A copy of the current value; does not mark it seen.
         T get() const {
-            std::lock_guard lock(state_->mutex);
-            return state_->value;
+            std::lock_guard lock(sub_->state->mutex);
+            return sub_->state->value;
         }
 
         // A copy of the current value, marked seen.
         T get_and_mark_seen() {
-            std::lock_guard lock(state_->mutex);
-            sub_->seen = state_->version;
-            return state_->value;
+            std::lock_guard lock(sub_->state->mutex);
+            sub_->seen = sub_->state->version;
+            return sub_->state->value;
         }
 
         // True when a value was sent since this receiver last marked one seen.
         bool has_changed() const {
-            std::lock_guard lock(state_->mutex);
-            return state_->version != sub_->seen;
+            std::lock_guard lock(sub_->state->mutex);
+            return sub_->state->version != sub_->seen;
         }
 
         // Waits until a value is sent that this receiver has not seen, and marks it seen.
         // True for a change; false when every sender is gone and nothing new is left, or
         // when this Receiver is destroyed meanwhile.
-        asio::awaitable<bool> changed() { return wait_changed(state_, sub_); }
+        asio::awaitable<bool> changed() { return detail::wait_until_ready(ChangedOp{{}, sub_.part()}, std::nullopt); }
 
     private:
         friend class Watch;
-        Receiver(std::shared_ptr<State> state, std::optional<std::uint64_t> seen) : state_(std::move(state)) {
-            if (!state_) return;  // a copy of a moved-from receiver is another empty one
-            sub_ = std::make_shared<Sub>();
-            std::lock_guard lock(state_->mutex);
-            sub_->seen = seen ? *seen : state_->version;
-            state_->subs.push_back(sub_.get());
+        explicit Receiver(std::shared_ptr<Sub> sub) : sub_(std::move(sub)) {}
+
+        // A new subscription that has seen `seen` (the current version when empty).
+        static std::shared_ptr<Sub> join(const std::shared_ptr<State>& state, std::optional<std::uint64_t> seen) {
+            auto sub = std::make_shared<Sub>(state);
+            std::lock_guard lock(state->mutex);
+            sub->seen = seen ? *seen : state->version;
+            state->subs.push_back(sub.get());
+            return sub;
         }
 
         std::uint64_t seen() const {
-            std::lock_guard lock(state_->mutex);
+            std::lock_guard lock(sub_->state->mutex);
             return sub_->seen;
         }
 
-        static asio::awaitable<bool> wait_changed(std::shared_ptr<State> s, std::shared_ptr<Sub> sub) {
-            ChangedOp op{std::move(s), std::move(sub)};
-            return detail::wait_until_ready(std::move(op), std::nullopt);
-        }
-
-        void leave() {
-            if (!state_) return;
-            detail::Wakes wakes;
-            {
-                std::lock_guard lock(state_->mutex);
-                std::erase(state_->subs, sub_.get());
-                sub_->left = true;
-                sub_->waiting.wake_all(wakes);
-            }
-            state_.reset();
-            sub_.reset();
-        }
-
-        std::shared_ptr<State> state_;
-        std::shared_ptr<Sub> sub_;
+        detail::ReceiverHold<Sub> sub_;
     };
 
     class Sender {
@@ -174,7 +159,7 @@ public:
         }
 
         // A new receiver that has seen the current value.
-        Receiver subscribe() const { return Receiver(count_.state(), std::nullopt); }
+        Receiver subscribe() const { return Receiver(Receiver::join(count_.state(), std::nullopt)); }
 
     private:
         friend class Watch;
@@ -185,7 +170,7 @@ public:
 
     static std::pair<Sender, Receiver> create(T initial) {
         auto state = std::make_shared<State>(std::move(initial));
-        return {Sender(state), Receiver(state, std::nullopt)};
+        return {Sender(state), Receiver(Receiver::join(state, std::nullopt))};
     }
 };
 
