@@ -9,15 +9,17 @@
 // Call these from the task that owns the I/O object (the object is used on that task's
 // strand only). Cancelling the object also cancels any other operation pending on it.
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,13 +38,22 @@ struct IoResult {
 namespace detail {
 
 struct DeadlineGuard {
-    bool done = false;   // the operation has ended; nothing may touch the I/O object
-    bool fired = false;  // the deadline cancelled it
+    asio::cancellation_signal signal;  // cancels the operation; used on the task's executor
+    bool done = false;                 // the operation has ended; nothing may touch the I/O object
+    bool fired = false;                // the deadline cancelled it
 };
 
 struct EndOnExit {
     std::shared_ptr<DeadlineGuard> guard;
     ~EndOnExit() { guard->done = true; }
+};
+
+// Hands a cancellation of the task on to the operation.
+struct ForwardCancel {
+    std::shared_ptr<DeadlineGuard> guard;
+    void operator()(asio::cancellation_type type) const {
+        if (!guard->done) guard->signal.emit(type);
+    }
 };
 
 // Runs on the task's executor, so it and the task never overlap; `io` and `timer` are
@@ -52,21 +63,16 @@ struct DeadlineCanceller {
     std::shared_ptr<DeadlineGuard> guard;
     IoObject* io;
     asio::steady_timer* timer;
-    asio::any_io_executor executor;
 
     void operator()(boost::system::error_code ec) const {
         if (ec || guard->done) return;
-        const bool first = !guard->fired;
         guard->fired = true;
+        guard->signal.emit(asio::cancellation_type::terminal);
         io->cancel();
-        if (first) {
-            // An inner operation about to start (its predecessor's completion is queued
-            // ahead of this) is cancelled on the next turn.
-            asio::post(executor, [again = *this] { again(boost::system::error_code{}); });
-        } else {
-            timer->expires_after(std::chrono::milliseconds(1));
-            timer->async_wait(*this);
-        }
+        // Again every millisecond until the operation has ended, for operations that look
+        // at neither their slot nor the object between their steps.
+        timer->expires_after(std::chrono::milliseconds(1));
+        timer->async_wait(*this);
     }
 };
 
@@ -85,19 +91,24 @@ struct DeadlineCanceller {
 // temporary of a co_await expression twice).
 //
 // A composed operation (a read until a delimiter, a read of an exact size) is a series of
-// inner operations; a cancel that lands between two of them finds nothing to cancel. So once
-// the deadline has passed, `io` is cancelled again, on the task's next turn and then every
-// millisecond, until the operation has ended.
+// inner operations, and a cancel of the I/O object that lands between two of them finds
+// nothing to cancel. So the deadline cancels through the operation's cancellation slot,
+// which a composed operation keeps looking at between its steps, and cancels `io` again
+// every millisecond until the operation has ended. A cancellation of the task reaches the
+// operation the same way.
 template <class IoObject, class Start>
 asio::awaitable<IoResult> with_deadline(IoObject& io, Deadline deadline, Start& start) {
-    auto executor = co_await asio::this_coro::executor;
     auto guard = std::make_shared<detail::DeadlineGuard>();
-    asio::steady_timer timer(executor, deadline);
-    timer.async_wait(detail::DeadlineCanceller<IoObject>{guard, &io, &timer, executor});
+    asio::cancellation_state task_state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot task = task_state.slot();
+    if (task.is_connected()) task.emplace<detail::ForwardCancel>(detail::ForwardCancel{guard});
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    timer.async_wait(detail::DeadlineCanceller<IoObject>{guard, &io, &timer});
     IoResult result;
     {
         detail::EndOnExit end{guard};
-        auto [ec, bytes] = co_await start(asio::as_tuple(asio::use_awaitable));
+        auto token = asio::bind_cancellation_slot(guard->signal.slot(), asio::as_tuple(asio::use_awaitable));
+        auto [ec, bytes] = co_await start(token);
         result.ec = ec;
         result.bytes = bytes;
     }

@@ -122,4 +122,27 @@ TEST(DeadlineIo, ComposedReadEndsAtItsDeadlineWhileBytesKeepComing) {
     EXPECT_EQ(endings, std::vector<std::string>(rounds, "timed out"));
 }
 
+// Cancelling the task still reaches a read that waits for its deadline: it ends at once with
+// operation_aborted (not timed out).
+TEST(DeadlineIo, TaskCancellationEndsTheReadAsAborted) {
+    runtime::Runtime rt(small_runtime());
+    std::atomic<bool> reading{false};
+    std::atomic<int> ended{-1};
+    auto task = runtime::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Socket port(ex), peer(ex);
+        asio::local::connect_pair(port, peer);
+        std::array<char, 8> buf{};
+        auto read = runtime::read_some_until(port, asio::buffer(buf), Clock::now() + std::chrono::hours(1));
+        reading = true;
+        auto r = co_await std::move(read);
+        ended = r.ec == asio::error::operation_aborted ? 1 : 0;
+    });
+    ASSERT_TRUE(eventually([&] { return reading.load(); }));
+    std::this_thread::sleep_for(20ms);
+    task.abort();
+    (void)block_on(rt, [&] { return task.join(); });
+    EXPECT_EQ(ended.load(), 1);
+}
+
 }  // namespace
