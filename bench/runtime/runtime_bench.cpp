@@ -9,7 +9,6 @@
 // software event). Where the kernel refuses them the counters read -1.
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -142,13 +141,13 @@ void spawn_batch_receiver(runtime::Runtime& rt, Receiver& rx, std::promise<std::
 
 enum class Receive { One, Batch };
 
+// (Kits without recv_batch measure recv() in its place.)
 template <class Receiver>
 void spawn_receiver(Receive how, runtime::Runtime& rt, Receiver& rx, std::promise<std::uint64_t>& done) {
-    if (how == Receive::One) {
-        spawn_summing_receiver(rt, rx, done);
-    } else {
-        spawn_batch_receiver(rt, rx, done);
+    if constexpr (requires(std::vector<std::uint64_t>& into) { rx.recv_batch(into); }) {
+        if (how == Receive::Batch) return spawn_batch_receiver(rt, rx, done);
     }
+    spawn_summing_receiver(rt, rx, done);
 }
 
 // A plain producer thread try_sends into a bounded channel (capacity of the CSI lane) as fast
@@ -204,10 +203,12 @@ void BM_ChannelPacedIntoTask(benchmark::State& state) {
         spawn_receiver(how, rt, rx, done);
         counts.start();
         std::thread producer([&tx = tx, &full] {
-            prctl(PR_SET_TIMERSLACK, 1UL);  // sleeps end within a microsecond of the pace
+            // Keeps the pace by spinning on the clock: its own sleeps would dwarf the
+            // context switches the channel causes.
             const auto start = std::chrono::steady_clock::now();
             for (std::uint64_t i = 0; i < items; ++i) {
-                std::this_thread::sleep_until(start + period * i);
+                while (std::chrono::steady_clock::now() < start + period * i) {
+                }
                 if (tx.try_send(i) != runtime::SendStatus::Sent) ++full;
             }
             auto last = std::move(tx);
@@ -255,10 +256,12 @@ void BM_ChannelTaskToTask(benchmark::State& state) {
 BENCHMARK(BM_ChannelTaskToTask)->Arg(1 << 18)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A plain sender thread sends into a broadcast (capacity of a board's frame broadcast) read
-// by four tasks on a four-thread runtime. Items/s counts values sent; `delivered` is the
-// share of the 4 x sent values the receivers read (the rest they were told they lost).
+// by four tasks on a four-thread runtime: flat out (`paced` 0), or 100,000 values/s as a
+// board's frames come (`paced` 1). Items/s counts values sent; `delivered` is the share of
+// the 4 x sent values the receivers read (the rest they were told they lost).
 void BM_BroadcastToFourReceivers(benchmark::State& state) {
     const auto items = static_cast<std::uint64_t>(state.range(0));
+    const bool paced = state.range(1) != 0;
     constexpr int receivers = 4;
     WakeCounts counts;
     runtime::Runtime rt(workers(receivers));
@@ -281,8 +284,13 @@ void BM_BroadcastToFourReceivers(benchmark::State& state) {
             }));
         }
         counts.start();
-        std::thread sender([&tx, items] {
-            for (std::uint64_t i = 0; i < items; ++i) tx->send(i);
+        std::thread sender([&tx, items, paced] {
+            const auto start = std::chrono::steady_clock::now();
+            for (std::uint64_t i = 0; i < items; ++i) {
+                while (paced && std::chrono::steady_clock::now() < start + 10us * i) {
+                }
+                tx->send(i);
+            }
             tx.reset();
         });
         sender.join();
@@ -296,7 +304,12 @@ void BM_BroadcastToFourReceivers(benchmark::State& state) {
     state.counters["delivered"] = delivered / static_cast<double>(state.iterations());
     counts.report(state);
 }
-BENCHMARK(BM_BroadcastToFourReceivers)->Arg(1 << 18)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BroadcastToFourReceivers)
+    ->ArgNames({"items", "paced"})
+    ->Args({1 << 18, 0})
+    ->Args({100000, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

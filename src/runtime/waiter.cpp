@@ -1,5 +1,6 @@
 #include "runtime/waiter.hpp"
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,44 +84,48 @@ Waiter::~Waiter() {
 }
 
 void Waiter::arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-    pending_ = false;
+    pending_.store(false);
+    armed_.store(true);
 }
 
-void Waiter::notify() {
-    std::lock_guard lock(mutex_);
-    complete(error_code{}, WaitEnd::Notified, std::nullopt);
-}
+void Waiter::notify() { complete(error_code{}, WaitEnd::Notified, std::nullopt); }
 
-void Waiter::expire(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    complete(error_code{}, WaitEnd::TimedOut, generation);
-}
+void Waiter::expire(std::uint64_t generation) { complete(error_code{}, WaitEnd::TimedOut, generation); }
 
 void Waiter::cancel(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
     complete(asio::error::operation_aborted, WaitEnd::Notified, generation);
 }
 
 void Waiter::complete(error_code ec, WaitEnd end, std::optional<std::uint64_t> generation) {
-    if (generation && *generation != generation_) return;
-    auto parked = take_parked();
-    if (!parked) {
-        // Notified between arm() and the suspension: the suspension ends at once.
-        if (!generation && armed_) pending_ = true;
-        return;
+    std::optional<Parked> parked;
+    WaitCore* core = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation && *generation != generation_) return;
+        auto taken = take_parked();
+        if (!taken) {
+            // Notified between arm() and the suspension: the suspension ends at once.
+            if (!generation && armed_.load()) pending_.store(true);
+            return;
+        }
+        parked.emplace(std::move(*taken));
+        // Counted before mutex_ goes: a WaitService::shutdown that comes after waits for it,
+        // so the context stays until the completion is handed over. (The service keeps
+        // `core` that long too.)
+        core = core_.get();
+        core->posting.fetch_add(1, std::memory_order_relaxed);
     }
-    // Still under mutex_: WaitService::shutdown takes it before the context goes, so the
-    // context is alive here. From a worker of that context this queues the task behind the
-    // worker's own work instead of waking another thread.
+    // From a worker of that context this queues the task behind the worker's own work
+    // instead of waking another thread.
     asio::defer(parked->work, Resume(std::move(parked->handler), ec, end));
+    parked.reset();  // the work guard goes while the context is certainly there
+    core->posting.fetch_sub(1, std::memory_order_release);
 }
 
 std::optional<Waiter::Parked> Waiter::take_parked() {
     if (!parked_) return std::nullopt;
     parked_ = false;
-    armed_ = false;
+    armed_.store(false);
     std::optional<Parked> out(Parked{std::move(*handler_), std::move(work_)});
     handler_.reset();
     return out;
@@ -147,10 +152,10 @@ void Waiter::initiate(Handler handler, const asio::any_io_executor& executor,
                       std::optional<asio::steady_timer>* timer, std::optional<Deadline> deadline) {
     const auto& core = bind(executor);
     std::lock_guard lock(mutex_);
-    if (pending_ || core->aborting.load()) {
-        const error_code ec = pending_ ? error_code{} : error_code(asio::error::operation_aborted);
-        pending_ = false;
-        armed_ = false;
+    const bool pending = pending_.exchange(false);
+    if (pending || core->aborting.load()) {
+        const error_code ec = pending ? error_code{} : error_code(asio::error::operation_aborted);
+        armed_.store(false);
         asio::defer(executor, Resume(std::move(handler), ec, WaitEnd::Notified));
         return;
     }
@@ -212,6 +217,8 @@ void WaitService::shutdown() {
             if (auto parked = w->take_parked()) dropped.push_back(std::move(*parked));
         }
     }
+    // Completions handed over just before are done before the context goes.
+    while (core_->posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     // Outside the locks: the frames' destructors may notify other waiters. Each frame goes
     // before the work it kept.
     for (auto& parked : dropped) {

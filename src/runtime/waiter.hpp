@@ -83,7 +83,7 @@ private:
     const std::shared_ptr<WaitCore>& bind(const asio::any_io_executor& executor);
     void initiate(Handler handler, const asio::any_io_executor& executor, std::optional<asio::steady_timer>* timer,
                   std::optional<Deadline> deadline);
-    // Under mutex_: ends the parked wait (only wait `generation`, when given) with ec/end.
+    // Ends the parked wait (only wait `generation`, when given) with ec/end.
     void complete(boost::system::error_code ec, WaitEnd end, std::optional<std::uint64_t> generation);
     // Under mutex_: the parked wait's handler and executor, taken (nothing when not parked).
     struct Parked {
@@ -94,10 +94,14 @@ private:
     void expire(std::uint64_t generation);
     void cancel(std::uint64_t generation);
 
+    // Set by arm() without the mutex (it runs under the primitive's lock, so it stays short);
+    // a notification that races with it can only end the coming suspension early, and the
+    // wait loop then looks again.
+    std::atomic<bool> armed_{false};
+    std::atomic<bool> pending_{false};  // notified after arm(), before the task suspended
+
     // Guarded by mutex_.
     std::mutex mutex_;
-    bool armed_ = false;
-    bool pending_ = false;  // notified after arm(), before the task suspended
     bool parked_ = false;
     std::uint64_t generation_ = 0;  // counts parked waits; a timer or slot of an older one does nothing
     std::optional<Handler> handler_;
@@ -121,6 +125,9 @@ struct WaitCore {
     std::atomic<bool> gone{false};         // the context is shutting down or destroyed
     std::size_t resuming = 0;              // aborted waits not yet resumed; guarded by mutex
     std::condition_variable resumed;
+    // Completions being handed to the context by notifiers outside the context: the context
+    // stays until they are done (WaitService::shutdown waits for them).
+    std::atomic<std::size_t> posting{0};
 };
 
 class WaitService : public asio::execution_context::service {
