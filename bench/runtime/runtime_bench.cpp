@@ -8,7 +8,6 @@
 // kernel's perf counters (the syscalls:sys_enter_futex tracepoint and the context-switch
 // software event). Where the kernel refuses them the counters read -1.
 #include <linux/perf_event.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -187,8 +186,9 @@ BENCHMARK(BM_ChannelTrySendIntoTaskRecv)
     ->Unit(benchmark::kMillisecond);
 
 // The CSI shape: a plain thread try_sends 100,000 messages/s (one every 10 us) into a
-// bounded channel read by one task on a four-thread runtime (recv(), or recv_batch()). Each iteration sends one
-// second's worth; items/s is what the task received per second of wall time.
+// bounded channel read by one task on a four-thread runtime (recv(), or recv_batch()). Each
+// iteration sends one second's worth; items/s is what the task received per second of wall
+// time.
 void BM_ChannelPacedIntoTask(benchmark::State& state) {
     static constexpr std::uint64_t items = 100000;
     static constexpr auto period = 10us;

@@ -202,7 +202,8 @@ private:
 // from: a receiver destroyed meanwhile wakes it instead (its Op then sees Closed).
 //
 // Locks and early co_returns stay out of nested scopes of coroutine bodies: g++ 12
-// mis-destroys locals of such scopes. Callers pass `op` as a named value for the same reason.
+// mis-destroys locals of such scopes. For the same reason a coroutine passes `op` as a named
+// value; the kit's receive functions are plain functions and may pass a temporary.
 template <class Op>
 asio::awaitable<typename Op::Result> wait_until_ready(Op op, std::optional<Deadline> deadline) {
     Parking<Op> parking(op);

@@ -107,7 +107,8 @@ private:
     std::optional<Handler> handler_;
     asio::any_io_executor work_;  // the task's executor, keeping its context running while parked
 
-    // Set by the waiting task only (on its executor), read by ~Waiter.
+    // Set by the waiting task before it parks (so read under mutex_ while parked), and read
+    // by ~Waiter.
     std::shared_ptr<WaitCore> core_;
     const asio::execution_context* context_ = nullptr;
 
