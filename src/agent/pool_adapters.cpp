@@ -106,7 +106,7 @@ public:
         auto thread = spawn_csi_producer(device, std::move(frames), variant, pool_->profile(), std::move(lane),
                                          stop_flag(control), std::move(log_table), {}, {}, finished_flag(control));
         if (!thread.ok()) co_return std::move(thread).error();
-        thread.value().detach();
+        keep_producer(std::move(thread).value(), stop_flag(control), finished_flag(control));
         co_return util::ok();
     }
 
@@ -116,7 +116,7 @@ public:
         auto thread = spawn_raw_csi_producer(device, std::move(frames).value(), std::move(lane), stop_flag(control), {},
                                              finished_flag(control));
         if (!thread.ok()) return std::move(thread).error();
-        thread.value().detach();
+        keep_producer(std::move(thread).value(), stop_flag(control), finished_flag(control));
         return util::ok();
     }
 

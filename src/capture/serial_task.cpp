@@ -213,7 +213,7 @@ net::awaitable<IoResult> write_on_worker(SerialPort& port, std::string bytes, Du
         return target->write_all(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), limit);
     };
-    auto outcome = co_await runtime::run_blocking(std::move(job));
+    auto outcome = co_await runtime::run_blocking(job);
     if (!outcome.ok()) co_return IoResult::failed(outcome.error().message());
     co_return std::move(outcome).value();
 }

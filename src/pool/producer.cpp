@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -300,6 +303,62 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
         state.reset();
         if (finished) finished->store(true);
     });
+}
+
+namespace {
+
+struct KeptProducer {
+    std::thread thread;
+    StopFlag stop;
+    FinishedFlag finished;
+};
+
+struct KeptProducers {
+    std::mutex mutex;
+    std::vector<KeptProducer> threads;
+    bool closed = false;
+};
+
+KeptProducers& kept_producers() {
+    static KeptProducers kept;
+    return kept;
+}
+
+}  // namespace
+
+void keep_producer(std::thread thread, StopFlag stop, FinishedFlag finished) {
+    auto& kept = kept_producers();
+    std::vector<KeptProducer> ended;
+    {
+        std::lock_guard lock(kept.mutex);
+        if (!kept.closed) {
+            auto still_running = std::partition(kept.threads.begin(), kept.threads.end(),
+                                                [](const KeptProducer& p) { return !p.finished || !p.finished->load(); });
+            ended.assign(std::make_move_iterator(still_running), std::make_move_iterator(kept.threads.end()));
+            kept.threads.erase(still_running, kept.threads.end());
+            kept.threads.push_back(KeptProducer{std::move(thread), std::move(stop), std::move(finished)});
+        } else {
+            ended.push_back(KeptProducer{std::move(thread), std::move(stop), std::move(finished)});
+            ended.back().stop.cancel();
+        }
+    }
+    for (auto& p : ended) {
+        if (p.thread.joinable()) p.thread.join();
+    }
+}
+
+void stop_and_join_producers() {
+    auto& kept = kept_producers();
+    std::vector<KeptProducer> threads;
+    {
+        std::lock_guard lock(kept.mutex);
+        kept.closed = true;
+        threads.swap(kept.threads);
+    }
+    for (auto& p : threads) p.stop.cancel();
+    for (auto& p : threads) {
+        if (p.thread.joinable()) p.thread.join();
+    }
 }
 
 }  // namespace ostrel

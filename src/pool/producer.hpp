@@ -76,4 +76,14 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
                                                  StopFlag stop, ProducerTiming timing = {},
                                                  FinishedFlag finished = nullptr);
 
+// The daemon's producer threads. Each owns a lane sender of a channel read by a task of the
+// runtime, so none may outlive the runtime: the daemon hands each thread here instead of
+// detaching it, and stops and joins them all before it stops the runtime. `finished` is the
+// flag the thread sets as it ends (threads that have ended are joined as new ones come).
+void keep_producer(std::thread thread, StopFlag stop, FinishedFlag finished);
+
+// Stops every kept producer thread and joins it. A thread kept later is stopped and joined
+// at once.
+void stop_and_join_producers();
+
 }  // namespace ostrel

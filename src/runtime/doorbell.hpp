@@ -51,6 +51,8 @@ public:
 
 private:
     struct State;
+    struct RingOp;
+    static asio::awaitable<void> wait_forever(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "runtime/waiter.hpp"
+
 namespace runtime {
 
 asio::execution_context::id BlockingPool::id;
@@ -49,6 +51,9 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    detail::abort_waits(io_);
     work_.reset();
     io_.stop();
     for (auto& t : workers_) {

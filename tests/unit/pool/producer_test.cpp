@@ -365,4 +365,26 @@ TEST(Subscribe, ChecksThenSubscribes) {
     EXPECT_EQ(rig.pool->subscribe_csi_raw("x").error().message(), "no such device 'x' in the pool");
 }
 
+// The daemon keeps its producer threads and joins them before its runtime stops: one still
+// running (its board quiet, its lane open) is stopped and joined, and one kept after that is
+// stopped and joined at once.
+TEST(Producer, KeptThreadsAreStoppedAndJoinedBeforeTheRuntimeGoes) {
+    Producer p;
+    auto start = [&p](ostrel::StopFlag stop, ostrel::FinishedFlag finished) {
+        auto t = ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, stop, {}, finished);
+        EXPECT_TRUE(t.ok());
+        ostrel::keep_producer(std::move(t).value(), stop, finished);
+    };
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    start(ostrel::StopFlag{}, running);
+    ostrel::stop_and_join_producers();
+    EXPECT_TRUE(running->load());
+
+    ostrel::StopFlag late_stop;
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    start(late_stop, late);
+    EXPECT_TRUE(late_stop.is_cancelled());
+    EXPECT_TRUE(late->load());
+}
+
 }  // namespace

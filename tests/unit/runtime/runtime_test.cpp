@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "harness.hpp"
+#include "runtime/deadline_io.hpp"
 
 namespace {
 
@@ -51,9 +53,8 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTasksStrand) {
     auto seen = block_on(rt, []() -> asio::awaitable<Seen> {
         Seen s;
         const auto caller = std::this_thread::get_id();
-        auto r = co_await runtime::run_blocking([caller] {
-            return std::this_thread::get_id() == caller ? -1 : 41;
-        });
+        auto elsewhere = [caller] { return std::this_thread::get_id() == caller ? -1 : 41; };
+        auto r = co_await runtime::run_blocking(elsewhere);
         s.ok = r.ok();
         s.value = r.ok() ? *r + 1 : 0;
         s.other_thread = r.ok() && *r == 41;
@@ -71,7 +72,8 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTasksStrand) {
 TEST(RunBlocking, ThrownExceptionComesBackAsErrorText) {
     runtime::Runtime rt(small_runtime());
     auto failed = block_on(rt, []() -> asio::awaitable<util::Result<int>> {
-        co_return co_await runtime::run_blocking([]() -> int { throw std::runtime_error("port vanished"); });
+        auto vanish = []() -> int { throw std::runtime_error("port vanished"); };
+        co_return co_await runtime::run_blocking(vanish);
     });
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().root(), "port vanished");
@@ -80,14 +82,44 @@ TEST(RunBlocking, ThrownExceptionComesBackAsErrorText) {
 
     // A function that returns a Result gives that Result; void gives Result<void>.
     auto passed = block_on(rt, []() -> asio::awaitable<util::Result<int>> {
-        co_return co_await runtime::run_blocking([]() -> util::Result<int> { return util::Error("no image"); });
+        auto fail = []() -> util::Result<int> { return util::Error("no image"); };
+        co_return co_await runtime::run_blocking(fail);
     });
     ASSERT_FALSE(passed.ok());
     EXPECT_EQ(passed.error().chain(), "no image");
     auto done = block_on(rt, []() -> asio::awaitable<util::Result<void>> {
-        co_return co_await runtime::run_blocking([] {});
+        auto nothing = [] {};
+        co_return co_await runtime::run_blocking(nothing);
     });
     EXPECT_TRUE(done.ok());
+}
+
+template <class F>
+concept RunsBlocking = requires(F&& fn) { runtime::run_blocking(std::forward<F>(fn)); };
+
+template <class F>
+concept LimitsIo = requires(asio::local::stream_protocol::socket& io, F&& start) {
+    runtime::with_deadline(io, runtime::Clock::now(), std::forward<F>(start));
+};
+
+// g++ 12 destroys a lambda temporary of a co_await expression twice, so
+// `co_await run_blocking([path] { ... })` would free `path` twice: the kit takes the
+// functions it runs for an awaiting task only as named objects, and uses them in place.
+TEST(RunBlocking, TakesOnlyANamedFunctionAndUsesItInPlace) {
+    auto job = [text = std::string(64, 'x')] { return text.size(); };
+    static_assert(RunsBlocking<decltype(job)&>);
+    static_assert(!RunsBlocking<decltype(job)>, "a temporary must not compile");
+    auto start = [](auto token) { return token; };
+    static_assert(LimitsIo<decltype(start)&>);
+    static_assert(!LimitsIo<decltype(start)>, "a temporary must not compile");
+
+    runtime::Runtime rt(small_runtime());
+    auto n = block_on(rt, [&job]() -> asio::awaitable<util::Result<std::size_t>> {
+        co_return co_await runtime::run_blocking(job);
+    });
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 64u);
+    EXPECT_EQ(job(), 64u);  // its captures are intact
 }
 
 TEST(Spawn, ATaskSpawnedOnAStrandRunsOnThatStrand) {

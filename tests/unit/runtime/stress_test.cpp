@@ -17,6 +17,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/doorbell.hpp"
+#include "runtime/watch.hpp"
 
 namespace {
 
@@ -252,6 +253,57 @@ TEST(Stress, DoorbellPriorityLoopLosesNoWakeUp) {
     EXPECT_EQ(counts.high, per_source);
     EXPECT_EQ(counts.low, per_source);
     EXPECT_EQ(counts.deadline_hits, 0);
+}
+
+// The runtime stops (and goes) while plain threads keep notifying the waits it ends: every
+// parked task unwinds, and no notification touches the context once it is gone.
+TEST(Stress, RuntimeStopsWhileThreadsKeepNotifying) {
+    constexpr int rounds = 40;
+    constexpr int receivers = 6;
+    std::minstd_rand rng(4242);
+    for (int round = 0; round < rounds; ++round) {
+        auto frames = runtime::Broadcast<int>::create(16);
+        std::vector<runtime::Broadcast<int>::Receiver> subscribed;
+        for (int i = 0; i < receivers; ++i) subscribed.push_back(frames.subscribe());
+        auto [tx, rx] = Channel<int>::bounded(4);
+        auto [watch_tx, watch_rx] = runtime::Watch<int>::create(0);
+        runtime::Doorbell bell;
+        std::atomic<int> started{0}, ended{0};
+        std::atomic<bool> notifying{true};
+
+        std::thread notifier([&, tx = tx, watch_tx = watch_tx] {
+            for (int i = 0; notifying.load(); ++i) {
+                (void)frames.send(i);
+                (void)tx.try_send(i);
+                watch_tx.send(i);
+                bell.ring();
+            }
+        });
+        {
+            runtime::Runtime rt(small_runtime());
+            struct Ends {
+                std::atomic<int>* ended;
+                ~Ends() { ++*ended; }
+            };
+            auto loop = [&](auto wait_once) {
+                (void)runtime::spawn(rt.executor(), [&, wait_once]() mutable -> asio::awaitable<void> {
+                    Ends ends{&ended};
+                    ++started;
+                    for (;;) co_await wait_once();
+                });
+            };
+            for (auto& r : subscribed) loop([&r]() -> asio::awaitable<void> { (void)co_await r.recv(); });
+            loop([&rx = rx]() -> asio::awaitable<void> { (void)co_await rx.recv_until(Clock::now() + 50us); });
+            loop([&watch_rx = watch_rx]() -> asio::awaitable<void> { (void)co_await watch_rx.changed(); });
+            loop([&bell]() -> asio::awaitable<void> { co_await bell.wait(); });
+            ASSERT_TRUE(eventually([&] { return started.load() == receivers + 3; }));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+        EXPECT_EQ(ended.load(), receivers + 3);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));  // notifying a gone runtime
+        notifying = false;
+        notifier.join();
+    }
 }
 
 }  // namespace
