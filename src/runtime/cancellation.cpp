@@ -77,12 +77,12 @@ void CancellationToken::ring_on_cancel(const Doorbell& bell) const {
 
 // The waits hold their own reference to the state, so the awaitable outlives the handle.
 asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<State> state) {
-    CancelledOp op{{}, std::move(state)};
+    CancelledOp op{{}, std::move(state)};  // named: g++ 12: see runtime/README.md (B)
     co_await detail::wait_until_ready(std::move(op), std::nullopt);
 }
 
 asio::awaitable<bool> CancellationToken::sleep_unless_cancelled(std::shared_ptr<State> state, Deadline deadline) {
-    CancelledOp op{{}, std::move(state)};
+    CancelledOp op{{}, std::move(state)};  // named: g++ 12: see runtime/README.md (B)
     co_return !co_await detail::wait_until_ready(std::move(op), deadline);
 }
 

@@ -203,7 +203,7 @@ public:
         explicit Sender(std::shared_ptr<State> state) : count_(std::move(state)) {}
 
         static asio::awaitable<bool> send_on(detail::SenderCount<State> sender, T value) {
-            SendOp op{std::move(sender), &value, {}};
+            SendOp op{std::move(sender), &value, {}};  // named: g++ 12: see runtime/README.md (B)
             co_return co_await detail::wait_until_ready(std::move(op), std::nullopt);
         }
 

@@ -87,8 +87,7 @@ struct DeadlineCanceller {
 //     auto r = co_await runtime::with_deadline(port, deadline, read_line);
 //
 // where whatever the read took in stays in `pending`. `start` is a named function object of
-// the awaiting task (a temporary is refused at compile time: g++ 12 destroys a lambda
-// temporary of a co_await expression twice).
+// the awaiting task; a temporary is refused at compile time (g++ 12: see runtime/README.md (B)).
 //
 // A composed operation (a read until a delimiter, a read of an exact size) is a series of
 // inner operations, and a cancel of the I/O object that lands between two of them finds
@@ -104,14 +103,12 @@ asio::awaitable<IoResult> with_deadline(IoObject& io, Deadline deadline, Start& 
     if (task.is_connected()) task.emplace<detail::ForwardCancel>(detail::ForwardCancel{guard});
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     timer.async_wait(detail::DeadlineCanceller<IoObject>{guard, &io, &timer});
-    IoResult result;
-    {
-        detail::EndOnExit end{guard};
-        auto token = asio::bind_cancellation_slot(guard->signal.slot(), asio::as_tuple(asio::use_awaitable));
-        auto [ec, bytes] = co_await start(token);
-        result.ec = ec;
-        result.bytes = bytes;
-    }
+    // Marks the operation ended also if the task goes meanwhile (g++ 12: see runtime/README.md (C)).
+    detail::EndOnExit end{guard};
+    auto token = asio::bind_cancellation_slot(guard->signal.slot(), asio::as_tuple(asio::use_awaitable));
+    auto [ec, bytes] = co_await start(token);
+    guard->done = true;
+    IoResult result{ec, bytes};
     timer.cancel();
     if (guard->fired && result.ec == asio::error::operation_aborted) result.ec = asio::error::timed_out;
     co_return result;

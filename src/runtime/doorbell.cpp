@@ -26,7 +26,7 @@ struct Doorbell::RingOp : detail::QueueWait {
 };
 
 asio::awaitable<void> Doorbell::wait_forever(std::shared_ptr<State> state) {
-    RingOp op{{}, std::move(state)};
+    RingOp op{{}, std::move(state)};  // named: g++ 12: see runtime/README.md (B)
     co_await detail::wait_until_ready(std::move(op), std::nullopt);
 }
 

@@ -133,7 +133,7 @@ Out invoke_blocking(F& fn, std::uint64_t id) {
 }
 
 // Posts the job to the pool; the job posts the outcome back to the awaiting task. Holds
-// nothing with a destructor (it is a temporary of a co_await expression).
+// nothing with a destructor (g++ 12: see runtime/README.md (B)).
 template <class F, class Out>
 struct BlockingStart {
     BlockingPool* pool;
@@ -167,8 +167,7 @@ struct BlockingStart {
 //     auto read = [path] { return read_whole_file(path); };
 //     auto bytes = co_await runtime::run_blocking(read);
 //
-// A temporary is refused at compile time: g++ 12 destroys a lambda temporary of a co_await
-// expression twice (`co_await run_blocking([path] { ... })` frees `path` twice).
+// A temporary is refused at compile time (g++ 12: see runtime/README.md (B)).
 template <class F>
 auto run_blocking(F& fn) -> asio::awaitable<typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type> {
     using Out = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type;

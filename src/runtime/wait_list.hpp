@@ -30,7 +30,7 @@
 namespace runtime::detail {
 
 // Notifications to send after the lock: declared before the lock_guard, it is destroyed
-// after it. (Plain functions only, never a coroutine body.)
+// after it. Plain functions only (g++ 12: see runtime/README.md (C)).
 class Wakes {
 public:
     Wakes() = default;
@@ -201,10 +201,8 @@ private:
 // The take-or-park-then-wait loop of every waiting operation of the kit. The operation's own
 // state (its Op) lives in this frame, so the wait never depends on the object it was started
 // from: a receiver destroyed meanwhile wakes it instead (its Op then sees Closed).
-//
-// Locks and early co_returns stay out of nested scopes of coroutine bodies: g++ 12
-// mis-destroys locals of such scopes. For the same reason a coroutine passes `op` as a named
-// value; the kit's receive functions are plain functions and may pass a temporary.
+// Its locks live in Parking's plain functions, and a coroutine hands it `op` as a named value
+// (g++ 12: see runtime/README.md (B) and (C)).
 template <class Op>
 asio::awaitable<typename Op::Result> wait_until_ready(Op op, std::optional<Deadline> deadline) {
     Parking<Op> parking(op);

@@ -64,8 +64,7 @@ struct Waiter::Canceller {
     }
 };
 
-// Captures nothing with a destructor: g++ 12 may destroy temporaries of a co_await
-// expression twice.
+// Captures nothing with a destructor (g++ 12: see runtime/README.md (B)).
 struct Waiter::Initiation {
     Waiter* self;
     std::optional<asio::steady_timer>* timer;

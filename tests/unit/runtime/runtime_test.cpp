@@ -102,9 +102,8 @@ concept LimitsIo = requires(asio::local::stream_protocol::socket& io, F&& start)
     runtime::with_deadline(io, runtime::Clock::now(), std::forward<F>(start));
 };
 
-// g++ 12 destroys a lambda temporary of a co_await expression twice, so
-// `co_await run_blocking([path] { ... })` would free `path` twice: the kit takes the
-// functions it runs for an awaiting task only as named objects, and uses them in place.
+// The kit takes the functions it runs for an awaiting task only as named objects, and uses
+// them in place (g++ 12: see runtime/README.md (B)).
 TEST(RunBlocking, TakesOnlyANamedFunctionAndUsesItInPlace) {
     auto job = [text = std::string(64, 'x')] { return text.size(); };
     static_assert(RunsBlocking<decltype(job)&>);
