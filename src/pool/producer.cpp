@@ -313,7 +313,18 @@ struct KeptProducer {
     FinishedFlag finished;
 };
 
+void stop_and_join(std::vector<KeptProducer>& threads) {
+    for (auto& p : threads) p.stop.cancel();
+    for (auto& p : threads) {
+        if (p.thread.joinable()) p.thread.join();
+    }
+}
+
 struct KeptProducers {
+    // A process that ends without stop_and_join_producers() (a test, an early exit) still
+    // ends its threads rather than destroying them joinable, which would terminate it.
+    ~KeptProducers() { stop_and_join(threads); }
+
     std::mutex mutex;
     std::vector<KeptProducer> threads;
     bool closed = false;
@@ -355,10 +366,7 @@ void stop_and_join_producers() {
         kept.closed = true;
         threads.swap(kept.threads);
     }
-    for (auto& p : threads) p.stop.cancel();
-    for (auto& p : threads) {
-        if (p.thread.joinable()) p.thread.join();
-    }
+    stop_and_join(threads);
 }
 
 }  // namespace ostrel

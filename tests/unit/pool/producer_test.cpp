@@ -1,4 +1,5 @@
 // CSI and raw producer threads: a board's frames in, events into a connection's CSI lane out.
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -385,6 +386,23 @@ TEST(Producer, KeptThreadsAreStoppedAndJoinedBeforeTheRuntimeGoes) {
     start(late_stop, late);
     EXPECT_TRUE(late_stop.is_cancelled());
     EXPECT_TRUE(late->load());
+}
+
+// A process that ends with a producer still kept (a test, or an exit that skips the daemon's
+// join) stops and joins it on the way out instead of being terminated by a joinable thread.
+TEST(ProducerDeathTest, AThreadStillKeptWhenTheProcessEndsIsJoined) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Producer p;
+            ostrel::StopFlag stop;
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            auto t = ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, stop, {}, finished);
+            if (!t.ok()) std::exit(2);
+            ostrel::keep_producer(std::move(t).value(), stop, finished);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
