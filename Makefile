@@ -33,11 +33,15 @@ test: setup
 	ctest --preset fuzz --no-tests=ignore -j $$(nproc)
 	ctest --preset test
 
+# The micro-benchmarks, then the end-to-end run (bench/e2e), on an optimised build with the
+# testing aids. The end-to-end run pins the daemon to cores 0 and 1 and keeps itself off them;
+# OSTREL_BENCH_SOAK=<minutes> turns it into one long 16 x 1,000/s run that reports memory.
 bench: setup
-	cmake --preset release >/dev/null
-	cmake --build --preset release
-	@set -e; for b in build/release/bench/bench_*; do \
-	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	cmake --preset bench >/dev/null
+	cmake --build --preset bench
+	@set -e; for b in build/bench/bench/bench_*; do \
+	  [ -x "$$b" ] || continue; [ "$${b##*/}" = bench_e2e ] && continue; echo "== $$b"; "$$b"; done
+	@echo "== build/bench/bench/bench_e2e"; build/bench/bench/bench_e2e
 
 clean:
 	rm -rf build

@@ -79,6 +79,9 @@ function(ostrel_bench name)
   add_executable(bench_${name} ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(TARGET benchmarks)
+    add_dependencies(benchmarks bench_${name})
+  endif()
 endfunction()
 
 # ostrel_add_subfolders(): adds every direct subfolder of the calling folder that has a

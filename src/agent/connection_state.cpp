@@ -66,9 +66,9 @@ ConnectionId make_connection_id() { return util::Uuid::v4(); }
 std::string session_label(const ConnectionId& id) { return "agent-" + id.short_hex(); }
 
 void Subscriptions::stop_all() {
-    for (auto& [device, control] : csi_stops) control->stop.store(true, std::memory_order_relaxed);
+    for (auto& [device, control] : csi_stops) control->stop.cancel();
     csi_stops.clear();
-    for (auto& [device, control] : raw_stops) control->stop.store(true, std::memory_order_relaxed);
+    for (auto& [device, control] : raw_stops) control->stop.cancel();
     raw_stops.clear();
     for (auto& [sensor, entry] : camera_stops) entry.stop.send(true);
     camera_stops.clear();

@@ -21,6 +21,7 @@
 #include "protocol/records.hpp"
 #include "protocol/server_msg.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 #include "util/error.hpp"
@@ -77,11 +78,12 @@ struct RunOwner {
     std::function<util::Result<void>()> holds;
 };
 
-// Shared between a connection's record and one producer thread: the connection sets
-// `stop` to end the stream; the thread sets `finished` when it has ended, whatever the
-// reason, so that a later subscribe can start the stream afresh.
+// Shared between a connection's record and one producer thread: the connection cancels
+// `stop` to end the stream (which also wakes the thread if it sleeps for want of frames);
+// the thread sets `finished` when it has ended, whatever the reason, so that a later
+// subscribe can start the stream afresh.
 struct StreamControl {
-    std::atomic<bool> stop{false};
+    runtime::CancellationToken stop;
     std::atomic<bool> finished{false};
 };
 using StreamHandle = std::shared_ptr<StreamControl>;

@@ -60,7 +60,7 @@ struct Dispatch {
     static void stop(std::unordered_map<std::string, StreamHandle>& map, const std::string& device) {
         auto it = map.find(device);
         if (it == map.end()) return;
-        it->second->stop.store(true, std::memory_order_relaxed);
+        it->second->stop.cancel();
         map.erase(it);
     }
 
@@ -77,7 +77,7 @@ struct Dispatch {
 
     asio::awaitable<void> on(cmds::ListSensors&) {
         auto job = [] { return std::vector<pomerel::SensorInfo>{}; };
-        auto sensors = co_await runtime::run_blocking(std::move(job));
+        auto sensors = co_await runtime::run_blocking(job);
         if (!sensors.ok()) {
             std::string why = sensors.error().message();
             co_await fail("list_sensors", std::move(why));
@@ -149,7 +149,7 @@ struct Dispatch {
             LaneSender dropped = std::move(media);
             return util::Error(std::string(kNoCamera));
         };
-        auto started = co_await runtime::run_blocking(std::move(starter));
+        auto started = co_await runtime::run_blocking(starter);
         if (!started.ok()) {
             std::string why = started.error().message();
             co_await fail("subscribe_camera", std::move(why));
@@ -170,7 +170,7 @@ struct Dispatch {
             LaneSender dropped = std::move(media);
             return util::Error(std::string(kNoMicrophone));
         };
-        auto started = co_await runtime::run_blocking(std::move(starter));
+        auto started = co_await runtime::run_blocking(starter);
         if (!started.ok()) {
             std::string why = started.error().message();
             co_await fail("subscribe_mic", std::move(why));

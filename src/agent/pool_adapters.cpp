@@ -29,9 +29,11 @@ private:
     client::ProgressSink& to_;
 };
 
-// The stop and finished flags of one stream, sharing the stream's control block.
-ostrel::StopFlag stop_flag(const StreamHandle& control) { return ostrel::StopFlag(control, &control->stop); }
-ostrel::StopFlag finished_flag(const StreamHandle& control) { return ostrel::StopFlag(control, &control->finished); }
+// The stop token and the finished flag of one stream, sharing the stream's control block.
+ostrel::StopFlag stop_flag(const StreamHandle& control) { return control->stop; }
+ostrel::FinishedFlag finished_flag(const StreamHandle& control) {
+    return ostrel::FinishedFlag(control, &control->finished);
+}
 
 class DevicePool final : public PoolPort {
 public:
@@ -104,7 +106,7 @@ public:
         auto thread = spawn_csi_producer(device, std::move(frames), variant, pool_->profile(), std::move(lane),
                                          stop_flag(control), std::move(log_table), {}, {}, finished_flag(control));
         if (!thread.ok()) co_return std::move(thread).error();
-        thread.value().detach();
+        keep_producer(std::move(thread).value(), stop_flag(control), finished_flag(control));
         co_return util::ok();
     }
 
@@ -114,7 +116,7 @@ public:
         auto thread = spawn_raw_csi_producer(device, std::move(frames).value(), std::move(lane), stop_flag(control), {},
                                              finished_flag(control));
         if (!thread.ok()) return std::move(thread).error();
-        thread.value().detach();
+        keep_producer(std::move(thread).value(), stop_flag(control), finished_flag(control));
         return util::ok();
     }
 

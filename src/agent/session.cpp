@@ -132,7 +132,8 @@ asio::awaitable<util::Result<void>> session(std::string url, std::string pool_id
         // the close limit) or lost it: drop the transport so that the read side ends too.
         conn->shutdown();
     };
-    auto writer = runtime::spawn(executor, std::move(writer_body));
+    // On the connection's strand, so that its sends do not hop to another thread and back.
+    auto writer = runtime::spawn(conn->executor(), std::move(writer_body));
 
     Subscriptions subscriptions;
     const std::string label = session_label(connection_id);

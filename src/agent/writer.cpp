@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/doorbell.hpp"
 #include "runtime/interval.hpp"
 
@@ -11,6 +14,13 @@
 #endif
 
 namespace ostrel::client {
+namespace {
+
+// Room for a batch of typical records in the text it is written into, so that the text is not
+// grown step by step.
+constexpr std::size_t kBatchTextBytes = kBatchFrames * 512;
+
+}  // namespace
 
 asio::awaitable<util::Result<void>> send_ws(WsSink& sink, const pomerel::PoolServerMsg& msg) {
     std::string text;
@@ -23,10 +33,14 @@ asio::awaitable<util::Result<void>> flush_batch(WsSink& sink, std::vector<pomere
                                                 std::optional<runtime::Deadline>& deadline) {
     deadline.reset();
     if (pending.empty()) co_return util::ok();
-    pomerel::PoolServerMsg batch(pomerel::events::CsiBatch{std::move(pending)});
+    // Written straight from the pending frames, which keep their memory for the next batch.
+    std::string text;
+    text.reserve(kBatchTextBytes);
+    auto written = pomerel::serialize_csi_batch(pending, text);
     pending.clear();
-    pending.reserve(kBatchFrames);
-    co_return co_await send_ws(sink, batch);
+    if (!written.ok()) co_return std::move(written).error();
+    auto sent = co_await sink.send_text(std::move(text));
+    co_return sent;
 }
 
 namespace {
@@ -51,6 +65,7 @@ public:
     }
 
     asio::awaitable<void> run() {
+        tick_.emplace(co_await asio::this_coro::executor);
         for (;;) {
             bell_.reset();  // every source is polled below; a later ring is kept
             const auto served = co_await serve_one();
@@ -58,7 +73,12 @@ public:
             if (served == Served::Something) continue;
             auto wake = keepalive_.next_tick();
             if (deadline_) wake = std::min(wake, *deadline_);
-            co_await bell_.wait_until(wake);
+            ring_at(wake);
+            // While a batch is filling, frames wake the writer once they would fill it (the
+            // deadline flushes it otherwise), not one by one.
+            const std::size_t room = batching_ && !pending_.empty() ? kBatchFrames - pending_.size() : 1;
+            lanes_.csi_rx.ring_when_queued(room);
+            co_await bell_.wait();
         }
     }
 
@@ -109,6 +129,17 @@ private:
         co_return ended(co_await sink_->ping());
     }
 
+    // The bell rings at `deadline` (the keep-alive tick or the batch deadline). The timer is
+    // set again only when that moves, not for every wait.
+    void ring_at(runtime::Deadline deadline) {
+        if (tick_set_for_ == deadline) return;
+        tick_set_for_ = deadline;
+        tick_->expires_at(deadline);  // a wait still pending ends with operation_aborted
+        tick_->async_wait([bell = bell_](const boost::system::error_code& ec) {
+            if (!ec) bell.ring();
+        });
+    }
+
     void add_frame(pomerel::PoolCsiFrame frame) {
         if (pending_.empty()) deadline_ = runtime::Clock::now() + timing_.batch_window;
         pending_.push_back(std::move(frame));
@@ -142,6 +173,8 @@ private:
     runtime::Doorbell bell_;
     std::vector<pomerel::PoolCsiFrame> pending_;
     std::optional<runtime::Deadline> deadline_;
+    std::optional<asio::steady_timer> tick_;
+    std::optional<runtime::Deadline> tick_set_for_;
 };
 
 }  // namespace

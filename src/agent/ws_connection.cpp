@@ -180,6 +180,7 @@ util::Result<void> outcome(std::optional<Failure> got) {
     return util::ok();
 }
 
+
 struct ReadOutcome {
     Failure failed;
     WsFrame frame;
@@ -188,7 +189,7 @@ struct ReadOutcome {
 template <class Stream>
 class WsImpl final : public WsConnection, public std::enable_shared_from_this<WsImpl<Stream>> {
 public:
-    WsImpl(asio::any_io_executor strand, WsOptions options, std::shared_ptr<ssl::context> tls)
+    WsImpl(asio::strand<asio::any_io_executor> strand, WsOptions options, std::shared_ptr<ssl::context> tls)
         : strand_(strand),
           options_(std::move(options)),
           tls_(std::move(tls)),
@@ -218,24 +219,30 @@ public:
         co_return std::move(got->frame);
     }
 
+    // A caller on the connection's strand (the writer) sends in place; any other goes through
+    // the strand and back. (No local and no co_return inside the branches: g++ 12: see
+    // runtime/README.md (C).)
     asio::awaitable<util::Result<void>> send_text(std::string text) override {
         auto self = this->shared_from_this();
-        auto op = [self, text = std::move(text)]() -> asio::awaitable<Failure> {
-            self->ws_.text(true);
-            auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
-            co_return self->write_failure(ec);
-        };
-        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        auto op = [self, text = std::move(text)]() { return self->send_here(text); };
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
         co_return outcome(std::move(got));
     }
 
     asio::awaitable<util::Result<void>> ping() override {
         auto self = this->shared_from_this();
-        auto op = [self]() -> asio::awaitable<Failure> {
-            auto [ec] = co_await self->ws_.async_ping(websocket::ping_data{}, use_tuple);
-            co_return self->write_failure(ec);
-        };
-        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        auto op = [self]() { return self->ping_here(); };
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
         co_return outcome(std::move(got));
     }
 
@@ -243,16 +250,17 @@ public:
     // WebSocket layer's closing-handshake time-out shuts the TCP connection after it).
     asio::awaitable<util::Result<void>> close() override {
         auto self = this->shared_from_this();
-        auto op = [self]() -> asio::awaitable<Failure> {
-            self->close_started_ = true;
-            auto [ec] = co_await self->ws_.async_close(websocket::close_reason{}, use_tuple);
-            self->close_result_ = ec;
-            self->close_done_.cancel();
-            co_return self->failure_for(ec);
-        };
-        auto got = co_await on_strand<Failure>(strand_, std::move(op));
+        auto op = [self]() { return self->close_here(); };
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
         co_return outcome(std::move(got));
     }
+
+    asio::any_io_executor executor() const override { return strand_; }
 
     void on_pong(std::function<void()> callback) override {
         auto self = this->shared_from_this();
@@ -269,6 +277,27 @@ public:
     }
 
 private:
+    // The operations themselves, on the strand. (`text` outlives the send: the caller's
+    // operation object holds it.)
+    asio::awaitable<Failure> send_here(const std::string& text) {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+        co_return write_failure(ec);
+    }
+
+    asio::awaitable<Failure> ping_here() {
+        auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, use_tuple);
+        co_return write_failure(ec);
+    }
+
+    asio::awaitable<Failure> close_here() {
+        close_started_ = true;
+        auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+        close_result_ = ec;
+        close_done_.cancel();
+        co_return failure_for(ec);
+    }
+
     // Why an operation failed (nothing when it did not): the reason the connection was dropped
     // when it was dropped for one, else what the WebSocket layer said, in words a reader of the
     // log can act on. On the strand.
@@ -406,7 +435,7 @@ private:
         }
     }
 
-    asio::any_io_executor strand_;
+    asio::strand<asio::any_io_executor> strand_;
     WsOptions options_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
     Stream ws_;

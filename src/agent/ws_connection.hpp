@@ -3,7 +3,8 @@
 // place that knows the WebSocket library; the rest of the agent link sees this interface.
 //
 // Reads and writes may be awaited from different tasks: every operation runs on the
-// connection's own strand, so one read and one write can be in flight together.
+// connection's own strand, so one read and one write can be in flight together. A task that
+// runs on that strand itself (executor()) has its sends done in place.
 
 #include <chrono>
 #include <filesystem>
@@ -67,6 +68,10 @@ public:
 
     // Closes the transport at once, from any thread: operations in flight fail.
     virtual void shutdown() = 0;
+
+    // The connection's strand. A task started on it (the writer) sends, pings and closes
+    // without leaving it: no hop to another strand and back for every message.
+    virtual asio::any_io_executor executor() const = 0;
 };
 
 }  // namespace ostrel::client

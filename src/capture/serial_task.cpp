@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -85,6 +86,7 @@ struct PortReader::State {
     std::size_t begin = 0;
     std::size_t end = 0;
     bool pending = false;
+    std::size_t last_count = 0;  // bytes the last read took
     std::optional<IoResult> ended;
     runtime::Doorbell wake;
     runtime::Doorbell done;
@@ -112,22 +114,48 @@ const std::optional<IoResult>& PortReader::ended() const { return state_->ended;
 
 bool PortReader::read_pending() const { return state_->pending; }
 
+bool PortReader::backlog_likely() const { return state_->last_count >= kCapacity / 2; }
+
+namespace {
+
+// Makes room at the end of the buffer; false when it is full of bytes not yet taken.
+bool make_room(std::array<std::uint8_t, PortReader::kCapacity>& buffer, std::size_t& begin, std::size_t& end) {
+    if (begin == end) begin = end = 0;
+    if (end == PortReader::kCapacity && begin > 0) {
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+    }
+    return end < PortReader::kCapacity;
+}
+
+}  // namespace
+
+bool PortReader::read_now() {
+    State& s = *state_;
+    if (s.pending || s.ended) return false;
+    if (!make_room(s.buffer, s.begin, s.end)) return false;
+    IoResult r = port_.read_some(std::span<std::uint8_t>(s.buffer.data() + s.end, kCapacity - s.end), Duration{0});
+    s.end += r.count;
+    s.last_count = r.count;
+    if (r.status == IoStatus::Eof || r.status == IoStatus::Failed) {
+        s.ended = std::move(r);
+        return true;
+    }
+    return r.count > 0;
+}
+
 void PortReader::start_read(const net::any_io_executor& strand) {
     State& s = *state_;
     if (s.pending || s.ended) return;
-    if (s.begin == s.end) s.begin = s.end = 0;
-    if (s.end == kCapacity && s.begin > 0) {
-        std::memmove(s.buffer.data(), s.buffer.data() + s.begin, s.end - s.begin);
-        s.end -= s.begin;
-        s.begin = 0;
-    }
-    if (s.end == kCapacity) return;  // full: the caller takes bytes first
+    if (!make_room(s.buffer, s.begin, s.end)) return;  // full: the caller takes bytes first
     s.pending = true;
     // The result is always taken on the task's strand, whichever thread the port completes on.
     auto on_read = [state = state_, strand](IoResult r) {
         net::dispatch(strand, [state, r = std::move(r)]() mutable {
             state->pending = false;
             state->end += r.count;
+            state->last_count = r.count;
             if (r.status == IoStatus::Eof || r.status == IoStatus::Failed) state->ended = std::move(r);
             state->wake.ring();
             state->done.ring();
@@ -185,7 +213,7 @@ net::awaitable<IoResult> write_on_worker(SerialPort& port, std::string bytes, Du
         return target->write_all(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), limit);
     };
-    auto outcome = co_await runtime::run_blocking(std::move(job));
+    auto outcome = co_await runtime::run_blocking(job);
     if (!outcome.ok()) co_return IoResult::failed(outcome.error().message());
     co_return std::move(outcome).value();
 }
@@ -278,6 +306,12 @@ void declare_terminal_fault(state::DeviceHandle& handle, std::string_view port) 
 
 namespace {
 
+// How many passes in a row may take bytes straight from the port before the loop waits
+// through the scheduler (a read the port completes at once) and lets other tasks run. One:
+// every task's turn stays short (one buffer's worth of frames), so that the agent's writer,
+// which sends one message per turn, is not left behind sixteen boards' reads.
+constexpr std::size_t kReadsNowInARow = 1;
+
 class Connection {
 public:
     Connection(SerialPort& port, std::shared_ptr<state::DeviceHandle> handle,
@@ -302,6 +336,7 @@ public:
 
     net::awaitable<ConnectionEnd> run() {
         strand_ = co_await net::this_coro::executor;
+        tick_.emplace(strand_);
         const auto end = co_await serve();
         co_await reader_.settle();
         co_return end;
@@ -366,10 +401,20 @@ private:
                 }
             }
             if (chosen < 0) {
+                // Bytes the port already holds are taken at once when the last read suggests
+                // a backlog (otherwise the asynchronous read tries at once anyway). Only so
+                // many passes in a row go without a trip through the scheduler, so that a
+                // board that never pauses cannot hold a worker thread to itself.
+                if (reads_now_ < kReadsNowInARow && reader_.backlog_likely() && reader_.read_now()) {
+                    ++reads_now_;
+                    continue;
+                }
+                reads_now_ = 0;
                 reader_.start_read(strand_);
                 auto deadline = metrics_.next_tick();
                 if (reverify_takes_part) deadline = std::min(deadline, reverify_.next_tick());
-                co_await wake_.wait_until(deadline);
+                ring_at(deadline);
+                co_await wake_.wait();
                 continue;
             }
             std::optional<ConnectionEnd> end;
@@ -399,10 +444,36 @@ private:
         }
     }
 
+    // The doorbell rings at `deadline` (the next tick the loop waits for). The timer is set
+    // again only when the deadline moves, not for every wait.
+    void ring_at(runtime::Deadline deadline) {
+        if (tick_set_for_ == deadline) return;
+        tick_set_for_ = deadline;
+        tick_->expires_at(deadline);  // a wait still pending ends with operation_aborted
+        tick_->async_wait([bell = wake_](const boost::system::error_code& ec) {
+            if (!ec) bell.ring();
+        });
+    }
+
     void empty_frame() {
         frame_.clear();
+        reader_.consume(direct_);
+        direct_ = 0;
         frame_ready_ = false;
         overflow_ = false;
+    }
+
+    // The frame that poll_frame completed: in the reader's buffer, or assembled in frame_.
+    std::span<const std::uint8_t> ready_frame() const {
+        if (direct_ > 0) return reader_.buffered().first(direct_);
+        return frame_;
+    }
+
+    // Done with the frame that poll_frame completed.
+    void drop_frame() {
+        reader_.consume(direct_);
+        direct_ = 0;
+        frame_.clear();
     }
 
     // Moves what the reader holds into the frame buffer, up to and including the next 0x00.
@@ -417,6 +488,12 @@ private:
                 reader_.consume(take);
                 if (zero) overflow_ = false;
                 continue;
+            }
+            if (zero && frame_.empty() && take <= kMaxFrameBytes + 1) {
+                // The whole frame is in the reader's buffer: it is served from there.
+                direct_ = take;
+                frame_ready_ = true;
+                return true;
             }
             frame_.insert(frame_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
             reader_.consume(take);
@@ -459,26 +536,25 @@ private:
             return ConnectionEnd::LinkLost;
         }
         frame_ready_ = false;
+        auto frame = ready_frame();
         if (discard_next_) {
             discard_next_ = false;
-            frame_.clear();
+            drop_frame();
             return std::nullopt;
         }
-        if (!frame_.empty() && frame_.back() == 0) frame_.pop_back();
+        if (!frame.empty() && frame.back() == 0) frame = frame.first(frame.size() - 1);
         if (!h_.collecting.load()) {
-            frame_.clear();
+            drop_frame();
             return std::nullopt;
         }
-        if (is_text_frame(frame_)) {
+        if (is_text_frame(frame)) {
             bravolt::log_info(kLogTarget, bravolt::formatted("{} firmware: {}", port_name(),
-                                                             trim_trailing_space(std::string(as_chars(frame_)))));
-            frame_.clear();
-            return std::nullopt;
+                                                             trim_trailing_space(std::string(as_chars(frame)))));
+        } else if (!frame.empty()) {
+            ++serial_in_;
+            if (h_.frame_tx.send(state::Frame(frame.begin(), frame.end())) > 0) ++broadcast_out_;
         }
-        if (frame_.empty()) return std::nullopt;
-        ++serial_in_;
-        if (h_.frame_tx.send(frame_) > 0) ++broadcast_out_;
-        frame_.clear();
+        drop_frame();
         return std::nullopt;
     }
 
@@ -618,7 +694,11 @@ private:
     const Timing& timing_;
     net::any_io_executor strand_;
     PortReader reader_;
-    std::vector<std::uint8_t> frame_;
+    std::optional<net::steady_timer> tick_;
+    std::optional<runtime::Deadline> tick_set_for_;
+    std::size_t reads_now_ = 0;
+    std::vector<std::uint8_t> frame_;  // a frame that spans reads, assembled here
+    std::size_t direct_ = 0;           // or the length of the one served from the reader's buffer
     bool frame_ready_ = false;
     bool stream_ended_ = false;
     bool overflow_ = false;

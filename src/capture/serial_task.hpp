@@ -103,6 +103,11 @@ public:
     bool read_pending() const;
     // Starts a read when none is pending, nothing is buffered and the stream has not ended.
     void start_read(const boost::asio::any_io_executor& strand);
+    // Takes what the port holds at this moment, without waiting and without a trip through
+    // the scheduler, when no read is pending: true when bytes came or the stream ended.
+    bool read_now();
+    // True when the last read took at least half the buffer: the port likely holds more.
+    bool backlog_likely() const;
     // Cancels a pending read and waits for it to finish (what it read stays buffered).
     boost::asio::awaitable<void> settle();
     // Reads more before `deadline`: true when bytes came or the stream ended, false on time-out.

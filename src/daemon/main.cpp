@@ -11,6 +11,7 @@
 
 #include "daemon/config.hpp"
 #include "daemon/startup.hpp"
+#include "pool/producer.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
     });
     auto result = finished.get();
 
-    // Drop whatever still runs before anything is printed.
+    // Drop whatever still runs before anything is printed. The producer threads feed tasks
+    // of the runtime: they end first.
+    ostrel::stop_and_join_producers();
     rt->stop();
 
     if (result.ok()) return result.value();

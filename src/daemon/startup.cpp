@@ -27,7 +27,7 @@ bool is_dir(const std::filesystem::path& p) {
 // logged; the run succeeds whatever the outcome.
 boost::asio::awaitable<void> recover(std::string port) {
     auto reset = [port] { return fernwick::flash::watchdog_reset(port); };
-    auto outcome = co_await runtime::run_blocking(std::move(reset));
+    auto outcome = co_await runtime::run_blocking(reset);
     if (outcome.ok() && outcome->ok()) {
         bravolt::log_info(kTarget, "watchdog recovery issued \u2014 board should reboot into its app",
                           bravolt::field("port", port));

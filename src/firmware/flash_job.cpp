@@ -62,7 +62,7 @@ boost::asio::awaitable<FirmwareResult<FlashRateOutcome>> flash_firmware_inner(
         image = FirmwareImage{*override_image, 0, std::nullopt};
     } else {
         auto detect = [port, access] { return detect_chip(port, access); };
-        auto detected = co_await runtime::run_blocking(std::move(detect));
+        auto detected = co_await runtime::run_blocking(detect);
         if (!detected.ok()) co_return FirmwareError::task_failed(detected.error().chain());
         if (!detected->ok()) co_return std::move(*detected).error();
         auto key = chip_manifest_key(detected->value());
@@ -93,7 +93,7 @@ boost::asio::awaitable<FirmwareResult<FlashRateOutcome>> flash_firmware_inner(
 
     auto path = std::make_shared<const std::filesystem::path>(image.path);
     auto read = [path] { return read_whole_file(*path); };
-    auto read_outcome = co_await runtime::run_blocking(std::move(read));
+    auto read_outcome = co_await runtime::run_blocking(read);
     if (!read_outcome.ok()) co_return FirmwareError::flasher("background task failed");
     if (auto* failure = std::get_if<std::string>(&*read_outcome)) co_return FirmwareError::flasher(*failure);
     auto bytes = std::make_shared<Image>(std::get<Image>(std::move(*read_outcome)));
@@ -128,7 +128,7 @@ boost::asio::awaitable<FirmwareResult<FlashRateOutcome>> flash_firmware_inner(
     };
     auto executor = co_await boost::asio::this_coro::executor;
     auto run = [write = std::move(write), done = std::move(done_tx)]() mutable -> boost::asio::awaitable<void> {
-        auto outcome = co_await runtime::run_blocking(std::move(write));
+        auto outcome = co_await runtime::run_blocking(write);
         done.send(std::move(outcome));
     };
     runtime::spawn(executor, std::move(run));

@@ -34,7 +34,7 @@ boost::asio::awaitable<FirmwareResult<ReleaseManifest>> ReleaseManifest::fetch(c
     };
     auto job = std::make_shared<const Job>(Job{release, options});
     auto work = [job] { return ReleaseManifest::fetch_blocking(job->release, job->options); };
-    auto outcome = co_await runtime::run_blocking(std::move(work));
+    auto outcome = co_await runtime::run_blocking(work);
     co_return settle(std::move(outcome));
 }
 
@@ -64,7 +64,7 @@ boost::asio::awaitable<FirmwareResult<FirmwareImage>> download_firmware(const Fi
         return download_firmware_blocking(job->release, job->asset, job->chip, job->cache_dir, job->version,
                                           job->options);
     };
-    auto outcome = co_await runtime::run_blocking(std::move(work));
+    auto outcome = co_await runtime::run_blocking(work);
     co_return settle(std::move(outcome));
 }
 

@@ -187,7 +187,14 @@ std::string duration_text(milliseconds d) {
 namespace device {
 
 std::string format_mac(const std::array<std::uint8_t, 6>& mac) {
-    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    // Once per CSI record: written by hand rather than through a formatter.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(17, ':');
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        text[3 * i] = kHex[mac[i] >> 4];
+        text[3 * i + 1] = kHex[mac[i] & 0x0F];
+    }
+    return text;
 }
 
 }  // namespace device
@@ -442,7 +449,7 @@ asio::awaitable<ProbeResult<ProbedInfo>> Pool::direct_info(std::string port) {
         serial->close();
         return r;
     };
-    auto outcome = co_await runtime::run_blocking(std::move(exchange));
+    auto outcome = co_await runtime::run_blocking(exchange);
     if (!outcome.ok()) co_return ProbeFailure::PortClosed;
     co_return std::move(outcome).value();
 }
@@ -477,7 +484,7 @@ asio::awaitable<util::Result<std::string>> Pool::probe_cli(std::string port, std
         serial->close();
         return lossy_utf8(collected);
     };
-    auto outcome = co_await runtime::run_blocking(std::move(exchange));
+    auto outcome = co_await runtime::run_blocking(exchange);
     co_return outcome;
 }
 
@@ -533,7 +540,7 @@ asio::awaitable<util::Result<DeviceIdentity>> Pool::identify(std::string id) {
                       bravolt::field("port", *port));
     if (!attached && native) {
         auto boot = [fn = services_.usb_jtag_boot_app, p = *port]() { fn(p); };
-        auto booted = co_await runtime::run_blocking(std::move(boot));
+        auto booted = co_await runtime::run_blocking(boot);
         (void)booted;
         co_await runtime::sleep_for(timing_.boot_settle);
     }
@@ -826,7 +833,7 @@ asio::awaitable<util::Result<void>> Pool::recover_wedged(std::string id) {
         if (r.ok()) return std::nullopt;
         return r.error().message();
     };
-    auto outcome = co_await runtime::run_blocking(std::move(reset));
+    auto outcome = co_await runtime::run_blocking(reset);
     if (!outcome.ok()) {
         hold.reset();
         co_return util::Error("recover task: " + outcome.error().message());

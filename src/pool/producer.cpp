@@ -1,7 +1,11 @@
 #include "pool/producer.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -38,6 +42,11 @@ util::Result<std::thread> start_named(const char* name, Body body) {
     try {
         std::thread t([name, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), name);
+            // Throughput work: woken by a board's frames, the thread must not preempt the
+            // runtime's workers, which carry the serial reads and the agent's writer. (A
+            // failure leaves the ordinary policy.)
+            const sched_param batch{};
+            (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
             body();
         });
         return t;
@@ -80,12 +89,15 @@ public:
             if (decoder_) bravolt::log_info(kTarget, "decoding this board's stream as defmt", bravolt::field("device", device_));
         }
         last_check_ = Clock::now();
-        while (!stop_->load()) {
+        runtime::Doorbell wake;
+        frames_.set_doorbell(wake);
+        stop_.ring_on_cancel(wake);
+        while (!stop_.is_cancelled()) {
             auto got = frames_.try_recv();
             switch (got.status()) {
                 case runtime::BroadcastStatus::Empty:
                 case runtime::BroadcastStatus::TimedOut:
-                    std::this_thread::sleep_for(timing_.idle);
+                    (void)wake.wait_blocking_until(Clock::now() + timing_.idle);
                     continue;
                 case runtime::BroadcastStatus::Lagged:
                     lagged_ += got.lost();
@@ -108,9 +120,10 @@ public:
 private:
     // False once the lane is closed.
     bool handle(const tessaline::state::Frame& frame) {
-        auto decoded = tessaline::csi::decode_frame(frame, variant_);
-        if (decoded.ok()) {
-            auto& value = decoded.value();
+        // One record for the thread's whole life: decoding overwrites it and reuses its samples' memory.
+        const auto error = tessaline::csi::decode_frame_into(frame, variant_, decoded_);
+        if (!error) {
+            auto& value = decoded_;
             if (auto* session = std::get_if<tessaline::csi::Session>(&value)) {
                 const auto& fw = session->header.firmware;
                 bravolt::log_info(kTarget, "firmware session announcement", bravolt::field("device", device_),
@@ -128,7 +141,7 @@ private:
                               "CSI frame failed COBS deframing; discarding this frame (logged once per capture — see "
                               "undecodable= on the 'CSI producer finished' line for the rate)",
                               bravolt::field("device", device_), bravolt::field("variant", variant_.name()),
-                              bravolt::field("error", decoded.error().text()),
+                              bravolt::field("error", error->text()),
                               bravolt::field("len", static_cast<std::uint64_t>(frame.size())),
                               bravolt::field("head", hex_head(frame)));
         }
@@ -189,6 +202,7 @@ private:
     LogDecoderOpener opener_;
     ProducerTiming timing_;
     std::unique_ptr<LogDecoder> decoder_;
+    tessaline::csi::DecodedFrame decoded_;
     std::uint64_t received_ = 0, undecodable_ = 0, shed_ = 0, lagged_ = 0, seq_ = 0;
     std::uint64_t shed_mark_ = 0, lagged_mark_ = 0;
     bool warned_ = false;
@@ -239,7 +253,7 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
                                              std::shared_ptr<const quillan::CsiProfile> profile, CsiLane lane,
                                              StopFlag stop, std::optional<std::filesystem::path> log_table,
                                              LogDecoderOpener open_log_decoder, ProducerTiming timing,
-                                             StopFlag finished) {
+                                             FinishedFlag finished) {
     if (!open_log_decoder) open_log_decoder = open_defmt;
     auto producer = std::make_shared<CsiProducer>(std::move(device), std::move(frames), variant, std::move(profile),
                                                   std::move(lane), std::move(stop), std::move(log_table),
@@ -252,7 +266,7 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
 }
 
 util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiver frames, CsiLane lane,
-                                                 StopFlag stop, ProducerTiming timing, StopFlag finished) {
+                                                 StopFlag stop, ProducerTiming timing, FinishedFlag finished) {
     struct Raw {
         std::string device;
         FrameReceiver frames;
@@ -262,11 +276,14 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
     auto state = std::make_shared<Raw>(Raw{std::move(device), std::move(frames), std::move(lane), std::move(stop)});
     return start_named("pool-csi-raw", [state, timing, finished]() mutable {
         std::uint64_t received = 0, shed = 0, lagged = 0;
-        while (!state->stop->load()) {
+        runtime::Doorbell wake;
+        state->frames.set_doorbell(wake);
+        state->stop.ring_on_cancel(wake);
+        while (!state->stop.is_cancelled()) {
             auto got = state->frames.try_recv();
             const auto status = got.status();
             if (status == runtime::BroadcastStatus::Empty || status == runtime::BroadcastStatus::TimedOut) {
-                std::this_thread::sleep_for(timing.idle);
+                (void)wake.wait_blocking_until(Clock::now() + timing.idle);
                 continue;
             }
             if (status == runtime::BroadcastStatus::Lagged) {
@@ -286,6 +303,70 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
         state.reset();
         if (finished) finished->store(true);
     });
+}
+
+namespace {
+
+struct KeptProducer {
+    std::thread thread;
+    StopFlag stop;
+    FinishedFlag finished;
+};
+
+void stop_and_join(std::vector<KeptProducer>& threads) {
+    for (auto& p : threads) p.stop.cancel();
+    for (auto& p : threads) {
+        if (p.thread.joinable()) p.thread.join();
+    }
+}
+
+struct KeptProducers {
+    // A process that ends without stop_and_join_producers() (a test, an early exit) still
+    // ends its threads rather than destroying them joinable, which would terminate it.
+    ~KeptProducers() { stop_and_join(threads); }
+
+    std::mutex mutex;
+    std::vector<KeptProducer> threads;
+    bool closed = false;
+};
+
+KeptProducers& kept_producers() {
+    static KeptProducers kept;
+    return kept;
+}
+
+}  // namespace
+
+void keep_producer(std::thread thread, StopFlag stop, FinishedFlag finished) {
+    auto& kept = kept_producers();
+    std::vector<KeptProducer> ended;
+    {
+        std::lock_guard lock(kept.mutex);
+        if (!kept.closed) {
+            auto still_running = std::partition(kept.threads.begin(), kept.threads.end(),
+                                                [](const KeptProducer& p) { return !p.finished || !p.finished->load(); });
+            ended.assign(std::make_move_iterator(still_running), std::make_move_iterator(kept.threads.end()));
+            kept.threads.erase(still_running, kept.threads.end());
+            kept.threads.push_back(KeptProducer{std::move(thread), std::move(stop), std::move(finished)});
+        } else {
+            ended.push_back(KeptProducer{std::move(thread), std::move(stop), std::move(finished)});
+            ended.back().stop.cancel();
+        }
+    }
+    for (auto& p : ended) {
+        if (p.thread.joinable()) p.thread.join();
+    }
+}
+
+void stop_and_join_producers() {
+    auto& kept = kept_producers();
+    std::vector<KeptProducer> threads;
+    {
+        std::lock_guard lock(kept.mutex);
+        kept.closed = true;
+        threads.swap(kept.threads);
+    }
+    stop_and_join(threads);
 }
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 #pragma once
 // The CSI and raw-frame producer threads: a board's frame broadcast in, events into one
-// connection's CSI lane out, without ever waiting on either.
+// connection's CSI lane out, without ever waiting on either. A thread that finds no frame
+// sleeps until the broadcast rings it (a frame, or its end) or the stop does.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "protocol/csi_payload.hpp"
 #include "protocol/server_msg.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 #include "util/error.hpp"
 
@@ -42,13 +44,18 @@ public:
 using LogDecoderOpener = std::function<std::unique_ptr<LogDecoder>(const std::filesystem::path&)>;
 
 struct ProducerTiming {
-    std::chrono::microseconds idle{250};
+    // The longest sleep while no frame is waiting. A frame, the end of the broadcast and the
+    // stop each end the sleep at once; this only bounds it.
+    std::chrono::milliseconds idle{1000};
     std::chrono::milliseconds shed_check{5000};
 };
 
 using CsiLane = runtime::Channel<pomerel::PoolServerMsg>::Sender;
 using FrameReceiver = runtime::Broadcast<tessaline::state::Frame>::Receiver;
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// Cancelled by the connection to stop the thread; a thread asleep for want of frames wakes at once.
+using StopFlag = runtime::CancellationToken;
+// Set by the thread as it ends.
+using FinishedFlag = std::shared_ptr<std::atomic<bool>>;
 
 pomerel::CsiMode csi_mode(const tessaline::csi::DecodedCsi& record, const quillan::CsiProfile& profile);
 std::span<const std::int8_t> usable_csi_data(tessaline::csi::ChipVariant variant, pomerel::CsiMode mode,
@@ -62,11 +69,21 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
                                              std::shared_ptr<const quillan::CsiProfile> profile, CsiLane lane,
                                              StopFlag stop, std::optional<std::filesystem::path> log_table,
                                              LogDecoderOpener open_log_decoder = {}, ProducerTiming timing = {},
-                                             StopFlag finished = nullptr);
+                                             FinishedFlag finished = nullptr);
 
 // Starts the "pool-csi-raw" thread.
 util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiver frames, CsiLane lane,
                                                  StopFlag stop, ProducerTiming timing = {},
-                                                 StopFlag finished = nullptr);
+                                                 FinishedFlag finished = nullptr);
+
+// The daemon's producer threads. Each owns a lane sender of a channel read by a task of the
+// runtime, so none may outlive the runtime: the daemon hands each thread here instead of
+// detaching it, and stops and joins them all before it stops the runtime. `finished` is the
+// flag the thread sets as it ends (threads that have ended are joined as new ones come).
+void keep_producer(std::thread thread, StopFlag stop, FinishedFlag finished);
+
+// Stops every kept producer thread and joins it. A thread kept later is stopped and joined
+// at once.
+void stop_and_join_producers();
 
 }  // namespace ostrel

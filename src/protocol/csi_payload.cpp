@@ -43,7 +43,7 @@ void CsiPayload::write_json(std::string& out) const {
     json_out::raw(out, ",\"mode\":");
     pomerel::write_json(out, mode);
     json_out::raw(out, ",\"iq_b64\":");
-    json_out::string(out, iq_b64);
+    json_out::base64_string(out, iq_b64);
     out += '}';
 }
 

@@ -19,6 +19,14 @@ inline void raw(std::string& out, std::string_view text) { out.append(text); }
 
 inline void string(std::string& out, std::string_view text) { util::append_json_string(out, text); }
 
+// Base64 text (its alphabet needs no escaping in JSON): written between quotes as it is,
+// without passing through the escaper.
+inline void base64_string(std::string& out, std::string_view base64) {
+    out += '"';
+    out.append(base64);
+    out += '"';
+}
+
 template <class Int>
     requires std::is_integral_v<Int> && (!std::is_same_v<Int, bool>)
 inline void integer(std::string& out, Int value) {

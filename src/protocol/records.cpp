@@ -85,7 +85,7 @@ void PoolRawCsiFrame::write_json(std::string& out) const {
     raw(out, "{\"device\":");
     string(out, device);
     raw(out, ",\"bytes\":");
-    string(out, bytes);
+    base64_string(out, bytes);
     out += '}';
 }
 
@@ -95,7 +95,7 @@ void CameraFrame::write_json(std::string& out) const {
     raw(out, ",\"captured_ms\":");
     integer(out, captured_ms);
     raw(out, ",\"jpeg_base64\":");
-    string(out, jpeg_base64);
+    base64_string(out, jpeg_base64);
     out += '}';
 }
 
@@ -105,7 +105,7 @@ void AudioFrame::write_json(std::string& out) const {
     raw(out, ",\"captured_ms\":");
     integer(out, captured_ms);
     raw(out, ",\"pcm_base64\":");
-    string(out, pcm_base64);
+    base64_string(out, pcm_base64);
     raw(out, ",\"sample_rate\":");
     integer(out, sample_rate);
     raw(out, ",\"channels\":");

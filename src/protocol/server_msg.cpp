@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, std::variant_size_v<PoolServerMsg::Event>
 };
 
 template <class Record>
-void list(std::string& out, const std::vector<Record>& records) {
+void list(std::string& out, std::span<const Record> records) {
     out += '[';
     bool first = true;
     for (const auto& r : records) {
@@ -47,7 +47,7 @@ struct PayloadWriter {
         raw(out, ",\"pool_version\":");
         string(out, e.pool_version);
         raw(out, ",\"devices\":");
-        list(out, e.devices);
+        list(out, std::span(e.devices));
         raw(out, ",\"fresh_identity\":");
         boolean(out, e.fresh_identity);
         raw(out, ",\"data_dir\":");
@@ -61,11 +61,11 @@ struct PayloadWriter {
         string(out, e.message);
         out += '}';
     }
-    void operator()(const events::Devices& e) const { list(out, e.devices); }
+    void operator()(const events::Devices& e) const { list(out, std::span(e.devices)); }
     void operator()(const events::DeviceAttached& e) const { e.device.write_json(out); }
     void operator()(const events::DeviceVerified& e) const { e.device.write_json(out); }
     void operator()(const events::DeviceDetached& e) const { device_only(out, e.device); }
-    void operator()(const events::Sensors& e) const { list(out, e.sensors); }
+    void operator()(const events::Sensors& e) const { list(out, std::span(e.sensors)); }
     void operator()(const events::Claimed& e) const {
         raw(out, "{\"device\":");
         string(out, e.device);
@@ -107,7 +107,7 @@ struct PayloadWriter {
     void operator()(const events::RunStarted& e) const { device_only(out, e.device); }
     void operator()(const events::RunStopped& e) const { device_only(out, e.device); }
     void operator()(const events::CsiFrame& e) const { e.frame.write_json(out); }
-    void operator()(const events::CsiBatch& e) const { list(out, e.frames); }
+    void operator()(const events::CsiBatch& e) const { list(out, std::span(e.frames)); }
     void operator()(const events::RawCsiFrame& e) const { e.frame.write_json(out); }
     void operator()(const events::CommandSent& e) const { device_only(out, e.device); }
     void operator()(const events::CameraFrame& e) const { e.frame.write_json(out); }
@@ -121,6 +121,14 @@ std::string_view server_wire_name(std::size_t index) {
 }
 
 std::string_view PoolServerMsg::wire_name() const { return kWireNames[event_.index()]; }
+
+util::Result<void> serialize_csi_batch(std::span<const PoolCsiFrame> frames, std::string& out) {
+    if (frames.empty()) return util::Error("a csi_batch event needs at least one frame");
+    raw(out, "{\"event\":\"csi_batch\",\"data\":");
+    list(out, frames);
+    out += '}';
+    return {};
+}
 
 util::Result<void> PoolServerMsg::serialize(std::string& out) const {
     if (const auto* batch = std::get_if<events::CsiBatch>(&event_); batch && batch->frames.empty()) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -183,5 +184,10 @@ private:
 
 // The wire name of event number `index` (0 to 20).
 std::string_view server_wire_name(std::size_t index);
+
+// Appends the csi_batch event of `frames` exactly as PoolServerMsg(CsiBatch{frames}).serialize()
+// does, for a caller that keeps its frames (and their memory) rather than moving them into a
+// message. Fails without frames, and then appends nothing.
+util::Result<void> serialize_csi_batch(std::span<const PoolCsiFrame> frames, std::string& out);
 
 }  // namespace pomerel

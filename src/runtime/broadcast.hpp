@@ -13,8 +13,10 @@
 // Senders are copyable and usable from any thread. The broadcast closes when the last
 // sender is destroyed or when any sender calls close(); receivers still read what is kept,
 // then see Closed. Receivers are move-only; try_recv may be called from any thread (one
-// thread at a time per receiver), the waiting receives from tasks.
+// thread at a time per receiver), the waiting receives from tasks. A receive still waiting
+// when its Receiver object goes away is woken and sees Closed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +30,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/received.hpp"
-#include "runtime/waiter.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace runtime {
 
@@ -75,10 +77,35 @@ private:
 
 template <class T>
 class Broadcast {
+    struct State;
+
+    // One receiver's place in the broadcast.
     struct Subscriber {
-        std::uint64_t pos = 0;  // the next sequence number this receiver reads
-        std::shared_ptr<detail::Waiter> waiter;
+        explicit Subscriber(std::shared_ptr<State> s) : state(std::move(s)) {}
+
+        std::shared_ptr<State> state;
+        std::uint64_t pos = 0;  // the next sequence number this receiver reads; under the mutex
+        bool left = false;      // its Receiver is gone
         std::optional<Doorbell> bell;
+        detail::WaitList waiting;  // this receiver's wait
+        detail::WaiterCache waiter;
+
+        void receiver_gone() {
+            std::vector<std::shared_ptr<const T>> released;  // destroyed after the lock
+            detail::Wakes wakes;
+            std::lock_guard lock(state->mutex);
+            std::erase(state->subscribers, this);
+            left = true;
+            bell.reset();
+            waiting.wake_all(wakes);
+            // Nobody can read the kept values any more: a new receiver starts after them.
+            if (state->subscribers.empty()) {
+                released.reserve(state->ring.size());
+                for (auto& v : state->ring) {
+                    if (v) released.push_back(std::move(v));
+                }
+            }
+        }
     };
 
     struct State {
@@ -87,31 +114,55 @@ class Broadcast {
         std::mutex mutex;
         std::vector<std::shared_ptr<const T>> ring;
         std::uint64_t next = 0;  // sequence number of the next value sent
-        std::size_t senders = 1;
+        std::atomic<std::size_t> senders{1};
         bool closed = false;
         std::vector<Subscriber*> subscribers;
 
         std::uint64_t oldest() const { return next > ring.size() ? next - ring.size() : 0; }
 
         // Under the mutex.
-        BroadcastReceived<T> take(std::uint64_t& pos) const {
+        BroadcastReceived<T> take(Subscriber& sub) const {
+            if (sub.left) return BroadcastReceived<T>::of(BroadcastStatus::Closed);
             const std::uint64_t first = oldest();
-            if (pos < first) {
-                const std::uint64_t lost = first - pos;
-                pos = first;
+            if (sub.pos < first) {
+                const std::uint64_t lost = first - sub.pos;
+                sub.pos = first;
                 return BroadcastReceived<T>::lagged(lost);
             }
-            if (pos < next) return BroadcastReceived<T>::value_of(ring[pos++ % ring.size()]);
+            if (sub.pos < next) return BroadcastReceived<T>::value_of(ring[sub.pos++ % ring.size()]);
             return BroadcastReceived<T>::of(closed ? BroadcastStatus::Closed : BroadcastStatus::Empty);
         }
 
-        // Under the mutex.
-        void wake_all() {
+        // Under the mutex. Wakes the receivers that had read everything before value
+        // `seq` (all of them when closing); the others read on without being told.
+        void wake_caught_up(std::uint64_t seq, detail::Wakes& wakes) {
             for (Subscriber* sub : subscribers) {
-                if (sub->waiter) std::exchange(sub->waiter, nullptr)->notify();
-                if (sub->bell) sub->bell->ring();
+                if (sub->pos < seq) continue;
+                sub->waiting.wake_all(wakes);
+                if (sub->bell) wakes.ring(*sub->bell);
             }
         }
+
+        // Under the mutex.
+        void close(detail::Wakes& wakes) {
+            if (closed) return;
+            closed = true;
+            wake_caught_up(next, wakes);
+        }
+
+        void last_sender_gone() {
+            detail::Wakes wakes;
+            std::lock_guard lock(mutex);
+            close(wakes);
+        }
+    };
+
+    struct RecvOp : detail::QueueWait {
+        using Result = BroadcastReceived<T>;
+        std::shared_ptr<Subscriber> sub;
+        detail::WaitSpot spot() { return {sub->state->mutex, sub->waiting, sub->waiter}; }
+        std::optional<Result> poll(detail::Wakes&) { return detail::unless_empty(sub->state->take(*sub)); }
+        static Result timed_out() { return BroadcastReceived<T>::of(BroadcastStatus::TimedOut); }
     };
 
 public:
@@ -119,25 +170,6 @@ public:
 
     class Sender {
     public:
-        Sender(const Sender& other) : state_(other.state_) {
-            if (!state_) return;  // a moved-from sender copies as another empty one
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-        Sender(Sender&&) noexcept = default;
-        Sender& operator=(const Sender& other) {
-            if (this != &other) *this = Sender(other);
-            return *this;
-        }
-        Sender& operator=(Sender&& other) noexcept {
-            if (this != &other) {
-                release();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        ~Sender() { release(); }
-
         // Sends `value` to every current receiver without waiting and returns how many
         // there were; with none (or once closed) the value is dropped and the answer is 0.
         std::size_t send(T value) const {
@@ -145,151 +177,74 @@ public:
         }
 
         std::size_t send_shared(std::shared_ptr<const T> value) const {
-            std::lock_guard lock(state_->mutex);
-            if (state_->closed || state_->subscribers.empty()) return 0;
-            auto& slot = state_->ring[state_->next % state_->ring.size()];
+            detail::Wakes wakes;
+            std::lock_guard lock(count_->mutex);
+            State& s = *count_;
+            if (s.closed || s.subscribers.empty()) return 0;
+            auto& slot = s.ring[s.next % s.ring.size()];
             slot.swap(value);  // the overwritten value is released after the lock
-            ++state_->next;
-            state_->wake_all();
-            return state_->subscribers.size();
+            s.wake_caught_up(s.next, wakes);
+            ++s.next;
+            return s.subscribers.size();
         }
 
         // A new receiver that sees the values sent from now on.
-        Receiver subscribe() const { return Receiver(state_); }
+        Receiver subscribe() const { return Receiver(count_.state()); }
 
         std::size_t receiver_count() const {
-            std::lock_guard lock(state_->mutex);
-            return state_->subscribers.size();
+            std::lock_guard lock(count_->mutex);
+            return count_->subscribers.size();
         }
 
         // Closes the broadcast for every sender and receiver.
         void close() const {
-            std::lock_guard lock(state_->mutex);
-            state_->closed = true;
-            state_->wake_all();
+            detail::Wakes wakes;
+            std::lock_guard lock(count_->mutex);
+            count_->close(wakes);
         }
 
     private:
         friend class Broadcast;
-        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        explicit Sender(std::shared_ptr<State> state) : count_(std::move(state)) {}
 
-        void release() {
-            if (!state_) return;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (--state_->senders == 0) {
-                    state_->closed = true;
-                    state_->wake_all();
-                }
-            }
-            state_.reset();
-        }
-
-        std::shared_ptr<State> state_;
+        detail::SenderCount<State> count_;
     };
 
     class Receiver {
     public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                leave();
-                state_ = std::move(other.state_);
-                sub_ = std::move(other.sub_);
-            }
-            return *this;
-        }
-        Receiver(const Receiver&) = delete;
-        Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() { leave(); }
-
         // The next value without waiting: Value, Lagged, Empty or Closed.
         BroadcastReceived<T> try_recv() {
-            std::lock_guard lock(state_->mutex);
-            return state_->take(sub_->pos);
+            std::lock_guard lock(sub_->state->mutex);
+            return sub_->state->take(*sub_);
         }
 
         // Waits for the next value: Value, Lagged or Closed.
-        asio::awaitable<BroadcastReceived<T>> recv() { return receive(state_, sub_, std::nullopt); }
+        asio::awaitable<BroadcastReceived<T>> recv() {
+            return detail::wait_until_ready(RecvOp{{}, sub_.part()}, std::nullopt);
+        }
 
         // As recv(), or TimedOut when `deadline` passes first; nothing is taken then.
         asio::awaitable<BroadcastReceived<T>> recv_until(Deadline deadline) {
-            return receive(state_, sub_, deadline);
+            return detail::wait_until_ready(RecvOp{{}, sub_.part()}, deadline);
         }
 
-        // Rings `bell` on every value sent and when the broadcast closes. One doorbell per
-        // receiver; a later call replaces it.
+        // Rings `bell` when a value arrives after this receiver had read everything, and
+        // when the broadcast closes. (A task polling with try_recv reads on until Empty
+        // before it waits on the bell.) One doorbell per receiver; a later call replaces it.
         void set_doorbell(Doorbell bell) {
-            std::lock_guard lock(state_->mutex);
+            std::lock_guard lock(sub_->state->mutex);
             sub_->bell = std::move(bell);
         }
 
     private:
         friend class Broadcast;
-        explicit Receiver(std::shared_ptr<State> state)
-            : state_(std::move(state)), sub_(std::make_shared<Subscriber>()) {
-            std::lock_guard lock(state_->mutex);
-            state_->subscribers.push_back(sub_.get());
-            sub_->pos = state_->next;
+        explicit Receiver(const std::shared_ptr<State>& state) : sub_(std::make_shared<Subscriber>(state)) {
+            std::lock_guard lock(state->mutex);
+            state->subscribers.push_back(&*sub_);
+            sub_->pos = state->next;
         }
 
-        // The next outcome, or nothing after parking `me` (TimedOut once the deadline passed).
-        static std::optional<BroadcastReceived<T>> take_or_park(State& s, Subscriber& sub,
-                                                                std::optional<Deadline> deadline,
-                                                                std::shared_ptr<detail::Waiter>& me) {
-            std::lock_guard lock(s.mutex);
-            sub.waiter.reset();
-            auto r = s.take(sub.pos);
-            if (r.status() != BroadcastStatus::Empty) return r;
-            if (deadline && Clock::now() >= *deadline) return BroadcastReceived<T>::of(BroadcastStatus::TimedOut);
-            me = detail::Waiter::make();
-            sub.waiter = me;
-            return std::nullopt;
-        }
-
-        static void unpark(State& s, Subscriber& sub, const std::shared_ptr<detail::Waiter>& me) {
-            std::lock_guard lock(s.mutex);
-            if (sub.waiter == me) sub.waiter.reset();
-        }
-
-        // (Locks and early co_returns stay out of nested scopes in coroutine bodies:
-        // g++ 12 mis-destroys locals of such scopes.)
-        static asio::awaitable<BroadcastReceived<T>> receive(std::shared_ptr<State> s,
-                                                             std::shared_ptr<Subscriber> sub,
-                                                             std::optional<Deadline> deadline) {
-            for (;;) {
-                std::shared_ptr<detail::Waiter> me;
-                auto out = take_or_park(*s, *sub, deadline, me);
-                if (out) co_return std::move(*out);
-                try {
-                    co_await me->wait(deadline);
-                } catch (...) {
-                    unpark(*s, *sub, me);
-                    throw;
-                }
-            }
-        }
-
-        void leave() {
-            if (!state_) return;
-            std::vector<std::shared_ptr<const T>> released;
-            {
-                std::lock_guard lock(state_->mutex);
-                std::erase(state_->subscribers, sub_.get());
-                // Nobody can read the kept values any more: a new receiver starts after them.
-                if (state_->subscribers.empty()) {
-                    released.reserve(state_->ring.size());
-                    for (auto& v : state_->ring) {
-                        if (v) released.push_back(std::move(v));
-                    }
-                }
-            }
-            state_.reset();
-            sub_.reset();
-        }
-
-        std::shared_ptr<State> state_;
-        std::shared_ptr<Subscriber> sub_;
+        detail::ReceiverHold<Subscriber> sub_;
     };
 
     // A broadcast that keeps the last `capacity` values (at least 1), with no receiver yet.

@@ -6,70 +6,42 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/waiter.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace runtime {
 
 struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
-    std::vector<std::shared_ptr<detail::Waiter>> waiters;
+    detail::WaitList waiting;
+    detail::WaiterCache waiter;
     std::vector<Doorbell> bells;
     std::vector<std::weak_ptr<State>> children;
 
     void cancel() {
-        std::vector<std::shared_ptr<detail::Waiter>> woken;
-        std::vector<Doorbell> bells_to_ring;
         std::vector<std::weak_ptr<State>> kids;
         {
+            detail::Wakes wakes;
             std::lock_guard lock(mutex);
             if (cancelled.exchange(true)) return;
-            woken.swap(waiters);
-            bells_to_ring.swap(bells);
+            waiting.wake_all(wakes);
+            for (auto& b : bells) wakes.ring(b);
+            bells.clear();
             kids.swap(children);
         }
-        for (auto& w : woken) w->notify();
-        for (auto& b : bells_to_ring) b.ring();
         for (auto& k : kids) {
             if (auto child = k.lock()) child->cancel();
         }
     }
+};
 
-    // True when cancelled, false when the deadline has passed, else parks `waiter`.
-    std::optional<bool> check_or_park(std::optional<Deadline> deadline, std::shared_ptr<detail::Waiter>& waiter) {
-        std::lock_guard lock(mutex);
-        if (cancelled.load()) return true;
-        if (deadline && Clock::now() >= *deadline) return false;
-        waiter = detail::Waiter::make();
-        waiters.push_back(waiter);
-        return std::nullopt;
-    }
-
-    // True when cancelled; false when the deadline passed first. (No lock and no early
-    // co_return in a nested scope: g++ 12 mis-destroys locals of such scopes in coroutines.)
-    asio::awaitable<bool> wait(std::optional<Deadline> deadline) {
-        for (;;) {
-            std::shared_ptr<detail::Waiter> waiter;
-            const auto outcome = check_or_park(deadline, waiter);
-            if (outcome) co_return *outcome;
-            detail::WaitEnd end = detail::WaitEnd::Notified;
-            try {
-                end = co_await waiter->wait(deadline);
-            } catch (...) {
-                forget(waiter);
-                throw;
-            }
-            if (end == detail::WaitEnd::TimedOut) {
-                forget(waiter);
-                co_return cancelled.load();
-            }
-        }
-    }
-
-    void forget(const std::shared_ptr<detail::Waiter>& waiter) {
-        std::lock_guard lock(mutex);
-        std::erase(waiters, waiter);
-    }
+// True when cancelled, false once the deadline passed first.
+struct CancellationToken::CancelledOp : detail::QueueWait {
+    using Result = bool;
+    std::shared_ptr<State> s;
+    detail::WaitSpot spot() { return {s->mutex, s->waiting, s->waiter}; }
+    std::optional<bool> poll(detail::Wakes&) { return s->cancelled.load() ? std::optional(true) : std::nullopt; }
+    static bool timed_out() { return false; }
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
@@ -104,16 +76,15 @@ void CancellationToken::ring_on_cancel(const Doorbell& bell) const {
 }
 
 // The waits hold their own reference to the state, so the awaitable outlives the handle.
-namespace {
-template <class State>
-asio::awaitable<void> wait_cancelled(std::shared_ptr<State> state) {
-    co_await state->wait(std::nullopt);
+asio::awaitable<void> CancellationToken::wait_cancelled(std::shared_ptr<State> state) {
+    CancelledOp op{{}, std::move(state)};  // named: g++ 12: see runtime/README.md (B)
+    co_await detail::wait_until_ready(std::move(op), std::nullopt);
 }
-template <class State>
-asio::awaitable<bool> sleep_unless_cancelled(std::shared_ptr<State> state, Deadline deadline) {
-    co_return !co_await state->wait(deadline);
+
+asio::awaitable<bool> CancellationToken::sleep_unless_cancelled(std::shared_ptr<State> state, Deadline deadline) {
+    CancelledOp op{{}, std::move(state)};  // named: g++ 12: see runtime/README.md (B)
+    co_return !co_await detail::wait_until_ready(std::move(op), deadline);
 }
-}  // namespace
 
 asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
 

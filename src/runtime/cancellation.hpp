@@ -42,6 +42,9 @@ public:
 
 private:
     struct State;
+    struct CancelledOp;
+    static asio::awaitable<void> wait_cancelled(std::shared_ptr<State> state);
+    static asio::awaitable<bool> sleep_unless_cancelled(std::shared_ptr<State> state, Deadline deadline);
     explicit CancellationToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };

@@ -8,28 +8,33 @@
 // (coroutines on the runtime). The receiver is move-only and belongs to one task at a time.
 //
 // The channel closes when the last sender or the receiver is destroyed:
-// - without senders, the receiver still takes every queued value, then sees Closed;
-// - without the receiver, queued values are dropped and every send says Closed
-//   (waiting senders are woken and get false).
+// - without senders, the receiver still takes every queued value, then sees Closed; a send
+//   that is waiting for room counts as a sender until it ends;
+// - without the receiver, queued values are dropped and every send says Closed (waiting
+//   senders are woken and get false); a receive still waiting (its task kept the wait going
+//   while the Receiver object went away) is woken and sees Closed.
 //
 // Waiting operations end with boost::system::system_error (operation_aborted) when their
-// task is cancelled through Asio's cancellation slot; a value is then neither queued (send)
-// nor taken (receive).
+// task is cancelled through Asio's cancellation slot or its runtime stops; a value is then
+// neither queued (send) nor taken (receive).
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/clock.hpp"
 #include "runtime/doorbell.hpp"
 #include "runtime/received.hpp"
-#include "runtime/waiter.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace runtime {
 
@@ -41,26 +46,130 @@ class Channel {
         std::mutex mutex;
         std::deque<T> queue;
         const std::size_t capacity;  // 0: unbounded
-        std::size_t senders = 1;
+        std::atomic<std::size_t> senders{1};
         bool receiver_alive = true;
-        std::shared_ptr<detail::Waiter> recv_waiter;
-        std::deque<std::shared_ptr<detail::Waiter>> send_waiters;
+        detail::WaitList receiving;  // the receiver's wait
+        detail::WaiterCache receiver_waiter;
+        detail::WaitList sending;  // waiting sends, first come first served
         std::optional<Doorbell> bell;
+        std::size_t ring_at = 1;  // the bell rings for a value that leaves this many queued
 
         bool has_room() const { return capacity == 0 || queue.size() < capacity; }
+        bool closed_for_receiver() const { return senders.load(std::memory_order_acquire) == 0; }
 
-        // Under the mutex. Takes the oldest value; a freed slot wakes the first waiting sender.
-        Received<T> take(std::shared_ptr<detail::Waiter>& wake) {
+        // Under the mutex. Only the first value into an empty queue wakes a waiting receive:
+        // it takes everything queued before it waits again. The doorbell rings for every
+        // value that leaves `ring_at` or more queued (a rung bell takes a ring for nothing).
+        void push(T value, detail::Wakes& wakes) {
+            const bool was_empty = queue.empty();
+            queue.push_back(std::move(value));
+            if (bell && queue.size() >= ring_at) wakes.ring(*bell);
+            if (was_empty) receiving.wake_all(wakes);
+        }
+
+        // Under the mutex: `freed` slots were freed; as many waiting senders may go on.
+        void freed_slots(std::size_t freed, detail::Wakes& wakes) {
+            for (; freed > 0 && !sending.empty(); --freed) sending.wake_one(wakes);
+        }
+
+        // Under the mutex. The oldest value, Empty or Closed.
+        Received<T> take(detail::Wakes& wakes) {
+            if (!receiver_alive) return RecvStatus::Closed;
             if (!queue.empty()) {
                 Received<T> r(std::move(queue.front()));
                 queue.pop_front();
-                if (!send_waiters.empty()) {
-                    wake = std::move(send_waiters.front());
-                    send_waiters.pop_front();
-                }
+                freed_slots(1, wakes);
                 return r;
             }
-            return senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+            return closed_for_receiver() ? RecvStatus::Closed : RecvStatus::Empty;
+        }
+
+        // Under the mutex. Moves up to `limit` values to `into`: how many; 0 when closed.
+        std::optional<std::size_t> take_batch(std::vector<T>& into, std::size_t limit, detail::Wakes& wakes) {
+            if (!receiver_alive) return 0;
+            if (!queue.empty()) {
+                const std::size_t n = std::min(limit, queue.size());
+                for (std::size_t i = 0; i < n; ++i) {
+                    into.push_back(std::move(queue.front()));
+                    queue.pop_front();
+                }
+                freed_slots(n, wakes);
+                return n;
+            }
+            if (closed_for_receiver()) return 0;
+            return std::nullopt;
+        }
+
+        void last_sender_gone() {
+            detail::Wakes wakes;
+            std::lock_guard lock(mutex);
+            receiving.wake_all(wakes);
+            if (bell) wakes.ring(*bell);
+        }
+
+        // Queued values are dropped, waiting sends get false, a receive still waiting sees Closed.
+        void receiver_gone() {
+            std::deque<T> dropped;  // destroyed after the lock
+            detail::Wakes wakes;
+            std::lock_guard lock(mutex);
+            receiver_alive = false;
+            dropped.swap(queue);
+            sending.wake_all(wakes);
+            receiving.wake_all(wakes);
+            bell.reset();
+        }
+
+        detail::WaitSpot receive_spot() { return {mutex, receiving, receiver_waiter}; }
+    };
+
+    // The waits, as wait_until_ready() runs them.
+    struct RecvOp : detail::QueueWait {
+        using Result = Received<T>;
+        using Value = T;
+        std::shared_ptr<State> s;
+        detail::WaitSpot spot() { return s->receive_spot(); }
+        std::optional<Result> poll(detail::Wakes& wakes) { return detail::unless_empty(s->take(wakes)); }
+        static Result timed_out() { return RecvStatus::TimedOut; }
+    };
+
+    struct BatchOp : detail::QueueWait {
+        using Result = std::size_t;
+        std::shared_ptr<State> s;
+        std::vector<T>* into;
+        std::size_t limit;
+        detail::WaitSpot spot() { return s->receive_spot(); }
+        std::optional<Result> poll(detail::Wakes& wakes) { return s->take_batch(*into, limit, wakes); }
+        static Result timed_out() { return 0; }
+    };
+
+    struct SendOp {
+        using Result = bool;
+        detail::SenderCount<State> sender;  // the waiting send counts as a sender
+        T* value;
+        detail::WaiterCache own;  // senders waiting at once each need a Waiter
+        detail::WaitSpot spot() { return {sender->mutex, sender->sending, own}; }
+        std::optional<Result> poll(detail::Wakes& wakes) {
+            State& s = *sender;
+            if (!s.receiver_alive) return false;
+            if (!s.has_room()) return std::nullopt;
+            s.push(std::move(*value), wakes);
+            // Room left over (several slots freed at once): let the next one in.
+            if (s.has_room()) s.freed_slots(1, wakes);
+            return true;
+        }
+        static Result timed_out() { return false; }
+        // A sender that was woken but lost its slot keeps its place in line.
+        static void park(detail::WaitList& list, detail::Waiter& w, bool woken) {
+            if (woken) {
+                list.push_front(w);
+            } else {
+                list.push_back(w);
+            }
+        }
+        // A sender handed a free slot and then cancelled hands the slot on, or the next
+        // sender would wait for a slot that is free.
+        void abandon(bool was_woken, detail::Wakes& wakes) {
+            if (was_woken && sender->has_room()) sender->freed_slots(1, wakes);
         }
     };
 
@@ -69,173 +178,80 @@ public:
 
     class Sender {
     public:
-        Sender(const Sender& other) : state_(other.state_) {
-            if (!state_) return;  // a moved-from sender copies as another empty one
-            std::lock_guard lock(state_->mutex);
-            ++state_->senders;
-        }
-        Sender(Sender&& other) noexcept = default;
-        Sender& operator=(const Sender& other) {
-            if (this != &other) *this = Sender(other);
-            return *this;
-        }
-        Sender& operator=(Sender&& other) noexcept {
-            if (this != &other) {
-                release();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        ~Sender() { release(); }
-
         // Queues `value` unless the channel is full or closed; never waits. Any thread.
         SendStatus try_send(T value) const {
-            std::shared_ptr<detail::Waiter> wake;
-            std::optional<Doorbell> bell;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (!state_->receiver_alive) return SendStatus::Closed;
-                if (!state_->has_room()) return SendStatus::Full;
-                state_->queue.push_back(std::move(value));
-                wake = std::move(state_->recv_waiter);
-                bell = state_->bell;
-            }
-            if (wake) wake->notify();
-            if (bell) bell->ring();
+            detail::Wakes wakes;
+            std::lock_guard lock(count_->mutex);
+            if (!count_->receiver_alive) return SendStatus::Closed;
+            if (!count_->has_room()) return SendStatus::Full;
+            count_->push(std::move(value), wakes);
             return SendStatus::Sent;
         }
 
         // Queues `value`, waiting while the channel is full. True once queued; false (the
         // value is dropped) when the receiver is gone.
-        asio::awaitable<bool> send(T value) const { return send_on(state_, std::move(value)); }
+        asio::awaitable<bool> send(T value) const { return send_on(count_, std::move(value)); }
 
         // True once the receiver is gone.
         bool is_closed() const {
-            std::lock_guard lock(state_->mutex);
-            return !state_->receiver_alive;
+            std::lock_guard lock(count_->mutex);
+            return !count_->receiver_alive;
         }
 
     private:
         friend class Channel;
-        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        explicit Sender(std::shared_ptr<State> state) : count_(std::move(state)) {}
 
-        void release() {
-            if (!state_) return;
-            std::shared_ptr<detail::Waiter> wake;
-            std::optional<Doorbell> bell;
-            {
-                std::lock_guard lock(state_->mutex);
-                if (--state_->senders == 0) {
-                    wake = std::move(state_->recv_waiter);
-                    bell = state_->bell;
-                }
-            }
-            if (wake) wake->notify();
-            if (bell) bell->ring();
-            state_.reset();
+        static asio::awaitable<bool> send_on(detail::SenderCount<State> sender, T value) {
+            SendOp op{std::move(sender), &value, {}};  // named: g++ 12: see runtime/README.md (B)
+            co_return co_await detail::wait_until_ready(std::move(op), std::nullopt);
         }
 
-        static asio::awaitable<bool> send_on(std::shared_ptr<State> s, T value) {
-            std::shared_ptr<detail::Waiter> me;
-            for (;;) {
-                std::shared_ptr<detail::Waiter> wake_receiver;
-                std::shared_ptr<detail::Waiter> next_sender;
-                std::optional<Doorbell> bell;
-                std::optional<bool> outcome;
-                {
-                    std::lock_guard lock(s->mutex);
-                    if (!s->receiver_alive) {
-                        outcome = false;
-                    } else if (s->has_room()) {
-                        s->queue.push_back(std::move(value));
-                        wake_receiver = std::move(s->recv_waiter);
-                        bell = s->bell;
-                        // Room left over (several slots freed at once): let the next one in.
-                        if (s->has_room() && !s->send_waiters.empty()) {
-                            next_sender = std::move(s->send_waiters.front());
-                            s->send_waiters.pop_front();
-                        }
-                        outcome = true;
-                    } else {
-                        // A sender that was woken but lost its slot keeps its place in line.
-                        const bool woken_before = me != nullptr;
-                        me = detail::Waiter::make();
-                        if (woken_before) {
-                            s->send_waiters.push_front(me);
-                        } else {
-                            s->send_waiters.push_back(me);
-                        }
-                    }
-                }
-                if (wake_receiver) wake_receiver->notify();
-                if (bell) bell->ring();
-                if (next_sender) next_sender->notify();
-                if (outcome) co_return *outcome;
-                try {
-                    co_await me->wait();
-                } catch (...) {
-                    // Abandoned. If a receive already handed this sender a free slot, hand
-                    // it on, or the next sender would wait for a slot that is free.
-                    std::shared_ptr<detail::Waiter> next;
-                    {
-                        std::lock_guard lock(s->mutex);
-                        auto it = std::find(s->send_waiters.begin(), s->send_waiters.end(), me);
-                        if (it != s->send_waiters.end()) {
-                            s->send_waiters.erase(it);
-                        } else if (s->has_room() && !s->send_waiters.empty()) {
-                            next = std::move(s->send_waiters.front());
-                            s->send_waiters.pop_front();
-                        }
-                    }
-                    if (next) next->notify();
-                    throw;
-                }
-            }
-        }
-
-        std::shared_ptr<State> state_;
+        detail::SenderCount<State> count_;
     };
 
     class Receiver {
     public:
-        Receiver(Receiver&&) noexcept = default;
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                close();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        Receiver(const Receiver&) = delete;
-        Receiver& operator=(const Receiver&) = delete;
-        ~Receiver() { close(); }
-
         // Takes the oldest value without waiting: a value, Empty or Closed.
         Received<T> try_recv() {
-            std::shared_ptr<detail::Waiter> wake;
-            std::optional<Received<T>> r;
-            {
-                std::lock_guard lock(state_->mutex);
-                r.emplace(state_->take(wake));
-            }
-            if (wake) wake->notify();
-            return std::move(*r);
+            detail::Wakes wakes;
+            std::lock_guard lock(state_->mutex);
+            return state_->take(wakes);
         }
 
         // Waits for the next value; nothing once the channel is closed and drained.
-        asio::awaitable<std::optional<T>> recv() { return receive_value(state_); }
+        asio::awaitable<std::optional<T>> recv() { return detail::value_when_ready(RecvOp{{}, state_.part()}); }
 
         // Waits for the next value until `deadline`: a value, Closed or TimedOut. A receive
         // that times out takes nothing: a value sent just after it waits for the next one.
         asio::awaitable<Received<T>> recv_until(Deadline deadline) {
-            return receive(state_, deadline);
+            return detail::wait_until_ready(RecvOp{{}, state_.part()}, deadline);
         }
 
-        // Rings `bell` on every value queued and when the last sender goes. One doorbell
-        // per receiver; a later call replaces it.
+        // Waits until values are queued, then moves all of them (at most `limit`) to the end
+        // of `into` in one go: how many; 0 once the channel is closed and drained. One
+        // wake-up serves every value queued by then. `into` must outlive the wait.
+        asio::awaitable<std::size_t> recv_batch(std::vector<T>& into,
+                                                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+            return detail::wait_until_ready(BatchOp{{}, state_.part(), &into, limit == 0 ? 1 : limit}, std::nullopt);
+        }
+
+        // Rings `bell` for every value queued and when the last sender goes. One doorbell per
+        // receiver; a later call replaces it.
         void set_doorbell(Doorbell bell) {
             std::lock_guard lock(state_->mutex);
             state_->bell = std::move(bell);
+        }
+
+        // From now on the doorbell rings only for a value that leaves at least `count` values
+        // queued (1, the start: every value), and at once if that many wait already. A receiver
+        // that takes values in batches sets the room its batch has left, and is woken once per
+        // batch rather than once per value. The last sender's going always rings.
+        void ring_when_queued(std::size_t count) {
+            detail::Wakes wakes;
+            std::lock_guard lock(state_->mutex);
+            state_->ring_at = count == 0 ? 1 : count;
+            if (state_->bell && state_->queue.size() >= state_->ring_at) wakes.ring(*state_->bell);
         }
 
         // Values waiting in the queue.
@@ -248,59 +264,7 @@ public:
         friend class Channel;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-        static asio::awaitable<std::optional<T>> receive_value(std::shared_ptr<State> s) {
-            auto r = co_await receive(std::move(s), std::nullopt);
-            co_return std::move(r).take();
-        }
-
-        static asio::awaitable<Received<T>> receive(std::shared_ptr<State> s,
-                                                    std::optional<Deadline> deadline) {
-            for (;;) {
-                std::shared_ptr<detail::Waiter> wake;
-                std::shared_ptr<detail::Waiter> me;
-                std::optional<Received<T>> out;
-                {
-                    std::lock_guard lock(s->mutex);
-                    s->recv_waiter.reset();  // one receiver: any parked waiter is an old one of ours
-                    Received<T> r = s->take(wake);
-                    if (r.status() != RecvStatus::Empty) {
-                        out.emplace(std::move(r));
-                    } else if (deadline && Clock::now() >= *deadline) {
-                        out.emplace(RecvStatus::TimedOut);
-                    } else {
-                        me = detail::Waiter::make();
-                        s->recv_waiter = me;
-                    }
-                }
-                if (wake) wake->notify();
-                if (out) co_return std::move(*out);
-                try {
-                    co_await me->wait(deadline);
-                } catch (...) {
-                    std::lock_guard lock(s->mutex);
-                    if (s->recv_waiter == me) s->recv_waiter.reset();
-                    throw;
-                }
-            }
-        }
-
-        void close() {
-            if (!state_) return;
-            std::deque<T> dropped;
-            std::deque<std::shared_ptr<detail::Waiter>> woken;
-            {
-                std::lock_guard lock(state_->mutex);
-                state_->receiver_alive = false;
-                dropped.swap(state_->queue);
-                woken.swap(state_->send_waiters);
-                state_->recv_waiter.reset();
-                state_->bell.reset();
-            }
-            for (auto& w : woken) w->notify();
-            state_.reset();
-        }
-
-        std::shared_ptr<State> state_;
+        detail::ReceiverHold<State> state_;
     };
 
     // A channel that holds at most `capacity` values (at least 1).

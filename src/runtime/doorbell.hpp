@@ -1,5 +1,5 @@
 #pragma once
-// An auto-reset event that any thread may ring and one task waits on.
+// An auto-reset event that any thread may ring and one task, or one plain thread, waits on.
 //
 // Typical use is the priority loop of a task that serves several sources: attach the
 // doorbell to each source (Channel/Broadcast receivers' set_doorbell, a token's
@@ -43,10 +43,16 @@ public:
     // Waits until the bell is rung (true, the ring is taken) or the deadline passes (false).
     asio::awaitable<bool> wait_until(Deadline deadline) const;
 
+    // For plain threads, not tasks: blocks the calling thread until the bell is rung (true,
+    // the ring is taken) or the deadline passes (false).
+    bool wait_blocking_until(Deadline deadline) const;
+
     friend bool operator==(const Doorbell& a, const Doorbell& b) { return a.state_ == b.state_; }
 
 private:
     struct State;
+    struct RingOp;
+    static asio::awaitable<void> wait_forever(std::shared_ptr<State> state);
     std::shared_ptr<State> state_;
 };
 

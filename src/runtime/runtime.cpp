@@ -1,6 +1,10 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <boost/system/system_error.hpp>
+
+#include "runtime/waiter.hpp"
 
 namespace runtime {
 
@@ -22,15 +26,22 @@ std::uint64_t BlockingPool::next_id() {
     return ++counter;
 }
 
+std::size_t usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : io_(static_cast<int>(options.workers ? options.workers
-                                           : std::max(1u, std::thread::hardware_concurrency()))),
-      work_(io_.get_executor()) {
+    : io_(static_cast<int>(options.workers ? options.workers : usable_processors())), work_(io_.get_executor()) {
     asio::make_service<BlockingPool>(io_, options.blocking_threads);
-    const std::size_t workers =
-        options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = options.workers ? options.workers : usable_processors();
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         workers_.emplace_back([this] { io_.run(); });
@@ -40,6 +51,9 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    detail::abort_waits(io_);
     work_.reset();
     io_.stop();
     for (auto& t : workers_) {

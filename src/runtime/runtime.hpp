@@ -1,10 +1,11 @@
 #pragma once
-// The runtime: one io_context run by one thread per processor, a pool of threads for
+// The runtime: one io_context run by one thread per usable processor, a pool of threads for
 // blocking work, and the way tasks are started on it.
 //
 //     runtime::Runtime rt;                                   // starts the threads
 //     auto task = runtime::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-//         auto n = co_await runtime::run_blocking([] { return count_files(); });
+//         auto count = [dir] { return count_files(dir); };
+//         auto n = co_await runtime::run_blocking(count);    // a named function, see run_blocking
 //         ...
 //     });
 //
@@ -68,10 +69,14 @@ private:
     asio::thread_pool pool_;
 };
 
+// How many processors this process may run on: its affinity mask (taskset, cgroup cpusets),
+// not the machine's count. At least 1.
+std::size_t usable_processors();
+
 class Runtime {
 public:
     struct Options {
-        std::size_t workers = 0;  // 0: one per processor
+        std::size_t workers = 0;  // 0: one per processor this process may run on
         std::size_t blocking_threads = BlockingPool::default_threads;
     };
 
@@ -85,13 +90,18 @@ public:
     asio::any_io_executor executor() { return io_.get_executor(); }
     std::size_t worker_count() const { return workers_.size(); }
 
-    // Stops the worker threads and joins them. Tasks still suspended stay suspended.
+    // Ends every wait of the kit a task is suspended in with operation_aborted and lets
+    // those tasks resume (they unwind, and their destructors run), then stops the worker
+    // threads and joins them. Waits started later end at once the same way. Tasks suspended
+    // in other operations (timers, sockets) are destroyed with the runtime. Call it from a
+    // thread that is not a worker; a second call does nothing.
     void stop();
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
+    bool stopped_ = false;
 };
 
 namespace detail {
@@ -122,33 +132,54 @@ Out invoke_blocking(F& fn, std::uint64_t id) {
     }
 }
 
+// Posts the job to the pool; the job posts the outcome back to the awaiting task. Holds
+// nothing with a destructor (g++ 12: see runtime/README.md (B)).
+template <class F, class Out>
+struct BlockingStart {
+    BlockingPool* pool;
+    F* fn;
+    std::uint64_t id;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        asio::any_io_executor work =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool->executor(), [handler = std::move(handler), fn = fn, work = std::move(work), id = id]() mutable {
+            Out out = invoke_blocking<Out>(*fn, id);
+            asio::post(work, [handler = std::move(handler), out = std::move(out)]() mutable {
+                std::move(handler)(std::move(out));
+            });
+        });
+    }
+};
+
 }  // namespace detail
 
-// Runs `fn` on the blocking pool of the calling task's execution context and resumes the
+// Runs `fn()` on the blocking pool of the calling task's execution context and resumes the
 // task, on its own executor, with the result. A thrown exception comes back as an Error
 // whose chain reads "task N crashed: <what()>". A function returning util::Result<R> gives
 // that Result (not a Result of a Result). Work that has started is not interrupted:
 // a task cancelled meanwhile resumes once the function returns.
+//
+// `fn` is a named function object of the awaiting task, used in place (it must live until
+// the await ends, which a local of the awaiting coroutine does):
+//
+//     auto read = [path] { return read_whole_file(path); };
+//     auto bytes = co_await runtime::run_blocking(read);
+//
+// A temporary is refused at compile time (g++ 12: see runtime/README.md (B)).
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type> {
+auto run_blocking(F& fn) -> asio::awaitable<typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type> {
     using Out = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type;
     auto executor = co_await asio::this_coro::executor;
     auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
-    const auto id = BlockingPool::next_id();
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-        [&pool, id](auto handler, F fn) {
-            asio::any_io_executor work = asio::prefer(asio::get_associated_executor(handler),
-                                                      asio::execution::outstanding_work.tracked);
-            asio::post(pool.executor(), [handler = std::move(handler), fn = std::move(fn),
-                                         work = std::move(work), id]() mutable {
-                Out out = detail::invoke_blocking<Out>(fn, id);
-                asio::post(work, [handler = std::move(handler), out = std::move(out)]() mutable {
-                    std::move(handler)(std::move(out));
-                });
-            });
-        },
-        asio::use_awaitable, std::move(fn));
+        detail::BlockingStart<F, Out>{&pool, &fn, BlockingPool::next_id()}, asio::use_awaitable);
 }
+
+template <class F>
+    requires(!std::is_lvalue_reference_v<F>)
+void run_blocking(F&& fn) = delete;  // name the function first (see above)
 
 // A started task. Copies refer to the same task; dropping every handle leaves it running.
 class TaskHandle {
@@ -190,11 +221,13 @@ private:
 };
 
 // Starts `fn()` (a function returning asio::awaitable<void>) as a task on a new strand of
-// `executor`. The function object lives as long as the task, so a lambda's captures stay
-// valid for the whole of its body.
+// `executor`, or on `executor` itself when that is a strand already (a task that shares the
+// strand of the I/O object it works with). The function object lives as long as the task, so
+// a lambda's captures stay valid for the whole of its body.
 template <class F>
 TaskHandle spawn(const asio::any_io_executor& executor, F fn) {
-    auto state = std::make_shared<TaskHandle::State>(asio::make_strand(executor));
+    const bool is_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
+    auto state = std::make_shared<TaskHandle::State>(is_strand ? executor : asio::make_strand(executor));
     asio::co_spawn(state->strand, std::move(fn),
                    asio::bind_cancellation_slot(
                        state->signal.slot(),

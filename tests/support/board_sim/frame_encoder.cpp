@@ -1,5 +1,9 @@
 #include "support/board_sim/frame_encoder.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
 #include "support/frame_bytes.hpp"
 
 namespace boardsim {
@@ -24,6 +28,33 @@ Bytes to_frame(std::span<const std::uint8_t> raw_record) {
     Bytes f = cobs_encode(raw_record);
     f.push_back(0x00);
     return f;
+}
+
+StampedFrame::StampedFrame(const Envelope& envelope, CsiReport report) {
+    // Two encodings whose timestamps differ in each of the five varint bytes; everything else,
+    // the positions of the 0x00 bytes included, is the same, so their COBS forms differ exactly
+    // at the stamp.
+    report.timestamp_us = kStampBase;  // 80 80 80 80 01
+    frame_ = to_frame(encode_csi_report_raw(envelope, report));
+    report.timestamp_us = (std::uint64_t{1} << 35) - 1;  // ff ff ff ff 7f
+    const Bytes other = to_frame(encode_csi_report_raw(envelope, report));
+    const auto diff = std::mismatch(frame_.begin(), frame_.end(), other.begin());
+    at_ = static_cast<std::size_t>(diff.first - frame_.begin());
+    if (other.size() != frame_.size() || at_ + 5 > frame_.size() ||
+        !std::equal(frame_.begin() + static_cast<std::ptrdiff_t>(at_ + 5), frame_.end(),
+                    other.begin() + static_cast<std::ptrdiff_t>(at_ + 5)))
+        throw std::logic_error("the stamp is not a fixed run of five bytes in the frame");
+}
+
+void StampedFrame::stamp(std::uint32_t stamp) {
+    const std::uint64_t v = kStampBase | (stamp & kStampMask);
+    for (std::size_t i = 0; i < 4; ++i) frame_[at_ + i] = static_cast<std::uint8_t>(0x80 | ((v >> (7 * i)) & 0x7F));
+    frame_[at_ + 4] = static_cast<std::uint8_t>(v >> 28);
+}
+
+std::uint32_t stamp_at(std::chrono::steady_clock::time_point t) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch());
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(us.count())) & StampedFrame::kStampMask;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 // pass unnoticed.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -152,6 +154,43 @@ struct CsiReport {
 // The record bytes before COBS.
 Bytes encode_session_header_raw(const Envelope& envelope, const SessionHeader& header);
 Bytes encode_csi_report_raw(const Envelope& envelope, const CsiReport& report);
+
+// A wire-format CSI frame built once and sent many times, each time stamped with a fresh
+// 28-bit value (the load generator writes its send time there). The report's timestamp_us
+// carries kStampBase + stamp: five varint bytes whatever the stamp, none of them 0x00, so the
+// stamp is written into the COBS-encoded frame in place and the rest never changes.
+class StampedFrame {
+public:
+    static constexpr std::uint64_t kStampBase = std::uint64_t{1} << 28;
+    static constexpr std::uint32_t kStampMask = (std::uint32_t{1} << 28) - 1;
+
+    // `report.timestamp_us` is ignored: the frame starts stamped with 0.
+    StampedFrame(const Envelope& envelope, CsiReport report);
+
+    // Writes the low 28 bits of `stamp`.
+    void stamp(std::uint32_t stamp);
+    // The frame as it travels: COBS-encoded, followed by its 0x00.
+    const Bytes& bytes() const { return frame_; }
+
+    // The stamp a decoded report's timestamp carries (its low 32 bits suffice).
+    static std::uint32_t stamp_of(std::uint64_t timestamp_us) {
+        return static_cast<std::uint32_t>(timestamp_us - kStampBase) & kStampMask;
+    }
+
+private:
+    Bytes frame_;
+    std::size_t at_ = 0;  // where the five stamp bytes sit in frame_
+};
+
+// Microseconds of the steady clock, modulo 2^28 (wraps every 268 s): the stamp that the
+// load generator's boards write and its agent compares with, both in one process.
+std::uint32_t stamp_at(std::chrono::steady_clock::time_point t);
+inline std::uint32_t stamp_now() { return stamp_at(std::chrono::steady_clock::now()); }
+
+// The time between two stamps in microseconds, across one wrap.
+inline std::uint32_t stamp_elapsed(std::uint32_t from, std::uint32_t to) {
+    return (to - from) & StampedFrame::kStampMask;
+}
 
 // ---- Legacy packets ---------------------------------------------------------------------------
 

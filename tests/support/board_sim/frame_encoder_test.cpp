@@ -188,6 +188,27 @@ TEST(FrameEncoder, CsiReports) {
     }
 }
 
+TEST(FrameEncoder, StampedFrameIsTheFrameOfItsStampedReport) {
+    boardsim::Envelope e;
+    e.node_id = {1, 2, 3, 4, 5, 6};
+    e.stream_seq = 9;
+    auto r = base_report();
+    r.stimulus = boardsim::Ambient{{0xAA, 0, 0xCC, 0, 0xEE, 0}};  // zeros on both sides of the stamp
+    r.payload = boardsim::Samples{0, 2, false, {0, 1, 0, -1}};
+    boardsim::StampedFrame frame(e, r);
+    for (std::uint32_t stamp : {0u, 1u, 0x7Fu, 0x80u, 0x0ABCDEFu, boardsim::StampedFrame::kStampMask,
+                                boardsim::StampedFrame::kStampMask + 5}) {
+        SCOPED_TRACE(stamp);
+        frame.stamp(stamp);
+        r.timestamp_us = boardsim::StampedFrame::kStampBase + (stamp & boardsim::StampedFrame::kStampMask);
+        EXPECT_EQ(frame.bytes(), boardsim::to_frame(boardsim::encode_csi_report_raw(e, r)));
+        EXPECT_EQ(boardsim::StampedFrame::stamp_of(r.timestamp_us), stamp & boardsim::StampedFrame::kStampMask);
+    }
+    // Elapsed time across the wrap of the 28-bit stamp.
+    EXPECT_EQ(boardsim::stamp_elapsed(boardsim::StampedFrame::kStampMask - 1, 3), 5u);
+    EXPECT_EQ(boardsim::stamp_elapsed(10, 25), 15u);
+}
+
 TEST(FrameEncoder, LegacyPackets) {
     boardsim::PacketA a;
     a.mac = {1, 2, 3, 4, 5, 6};

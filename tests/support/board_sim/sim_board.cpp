@@ -445,6 +445,11 @@ void SimBoard::handle_line_locked(std::string line, std::vector<Bytes>& out) {
         running_ = true;
         frame_k_ = 0;
         next_frame_at_ = Clock::now();
+        stamped_.clear();
+        if (config_.stamped && config_.format == FrameFormat::Wire && log_mode_ != "array-list") {
+            for (std::uint32_t k = 0; k < kStampedCycle; ++k)
+                stamped_.emplace_back(envelope_for(config_, k), report_for(config_, k));
+        }
         if (log_mode_ != "array-list") {
             out.push_back(Bytes{0x00});  // resynchronises the host's frame reader
             if (config_.format == FrameFormat::Wire) {
@@ -465,33 +470,47 @@ void SimBoard::stream_tick_locked(std::vector<Bytes>& out) {
         std::chrono::duration<double>(1.0 / std::max(config_.frames_per_second, 0.001)));
     // Far behind (a stalled worker): start afresh instead of a flood of catch-up frames.
     if (now - *next_frame_at_ > std::chrono::seconds(1)) next_frame_at_ = now;
+    // A stamped run writes everything of this tick at once, into one chunk.
+    const bool stamped = !stamped_.empty();
+    const std::size_t chunk = out.size();
+    const std::uint32_t stamp = stamped ? stamp_now() : 0;
+    auto emit = [&](Bytes&& bytes) {
+        if (!stamped) return out.push_back(std::move(bytes));
+        if (out.size() == chunk) out.emplace_back();
+        out[chunk].insert(out[chunk].end(), bytes.begin(), bytes.end());
+    };
     while (*next_frame_at_ <= now) {
         for (int b = 0; b < std::max(config_.burst, 1); ++b) {
             const std::uint32_t k = frame_k_++;
             ++frames_sent_;
             if (log_mode_ == "array-list" && config_.defmt_frames) {
-                out.push_back(defmt_frame_for(config_, k));
+                emit(defmt_frame_for(config_, k));
                 continue;
             }
             if (log_mode_ == "array-list") {
                 Bytes f = bytes_of(array_line_for(config_, k));
                 f.push_back(0x00);
-                out.push_back(std::move(f));
+                emit(std::move(f));
                 continue;
             }
-            if (config_.format == FrameFormat::Wire) {
-                out.push_back(to_frame(encode_csi_report_raw(envelope_for(config_, k), report_for(config_, k))));
+            if (stamped) {
+                StampedFrame& f = stamped_[k % stamped_.size()];
+                f.stamp(stamp);
+                if (out.size() == chunk) out.emplace_back();
+                out[chunk].insert(out[chunk].end(), f.bytes().begin(), f.bytes().end());
+            } else if (config_.format == FrameFormat::Wire) {
+                emit(to_frame(encode_csi_report_raw(envelope_for(config_, k), report_for(config_, k))));
             } else {
-                out.push_back(to_frame(legacy_packet_for(config_, k)));
+                emit(to_frame(legacy_packet_for(config_, k)));
             }
             if (config_.text_every > 0 && (k + 1) % static_cast<std::uint32_t>(config_.text_every) == 0) {
                 Bytes t = bytes_of("I (" + std::to_string(10'000 + k) + ") csi: " + std::to_string(k + 1) +
                                    " frames streamed\r\n");
                 t.push_back(0x00);
-                out.push_back(std::move(t));
+                emit(std::move(t));
             }
             if (config_.lone_zero_every > 0 && (k + 1) % static_cast<std::uint32_t>(config_.lone_zero_every) == 0)
-                out.push_back(Bytes{0x00});
+                emit(Bytes{0x00});
         }
         *next_frame_at_ += period;
     }

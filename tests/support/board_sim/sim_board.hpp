@@ -101,7 +101,14 @@ struct BoardConfig {
     // Array-list mode: send each CSI line as a deferred-formatting log frame, the way boards
     // whose firmware logs in that encoding do, instead of as text.
     bool defmt_frames = false;
+    // Wire format, for load generation: the run's CSI frames are built once (frame k carries
+    // the records of frame k mod kStampedCycle), each leaves stamped with its send time
+    // (stamp_now(), see StampedFrame) in its timestamp, and the frames of one tick leave in
+    // one write.
+    bool stamped = false;
 };
+
+inline constexpr std::uint32_t kStampedCycle = 64;
 
 // The information block lines the configuration gives (without line ends).
 std::vector<std::string> info_block_lines(const BoardConfig& config);
@@ -202,6 +209,7 @@ private:
     std::optional<Clock::time_point> next_fault_at_;
     std::vector<std::pair<Clock::time_point, Bytes>> delayed_;
     std::uint32_t frame_k_ = 0;
+    std::vector<StampedFrame> stamped_;  // the prebuilt frames of a stamped run
     std::uint64_t frames_sent_ = 0;
     int info_requests_ = 0;
     int restarts_ = 0;

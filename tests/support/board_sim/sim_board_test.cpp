@@ -216,6 +216,42 @@ TEST(SimBoard, StreamsFramesThatTheDaemonDecodesAndStopsPromptlyOnQ) {
     }
 }
 
+TEST(SimBoard, StampedRunSendsItsPrebuiltFramesWithTheirSendTime) {
+    BoardConfig config = quick();
+    config.stamped = true;
+    config.text_every = 0;
+    config.frames_per_second = 500;
+    config.burst = 3;
+    PtyBoard board(config);
+    Host host(board.port_name());
+    ASSERT_TRUE(host && host.wait_ready());
+    const std::uint32_t before = boardsim::stamp_now();
+    host.send_line("start");
+    const std::uint64_t count = boardsim::kStampedCycle + 10;
+    ASSERT_TRUE(board.board().wait_frames(count, 5s));
+    std::vector<Bytes> csi;
+    while (csi.size() < count) {
+        ASSERT_TRUE(host.read_once(2s));
+        const auto start = host.got().find('\0');
+        ASSERT_NE(start, std::string::npos);
+        auto frames = split_frames(std::string_view(host.got()).substr(start + 1));
+        if (frames.size() > 1) csi.assign(frames.begin() + 1, frames.end());  // after the session header
+    }
+    const std::uint32_t after = boardsim::stamp_now();
+    for (std::uint32_t k = 0; k < count; ++k) {
+        SCOPED_TRACE(k);
+        auto decoded = tessaline::csi::decode_frame(csi[k], tessaline::csi::ChipVariant::Esp32c6);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().text();
+        const auto& rec = std::get<tessaline::csi::DecodedCsi>(*decoded);
+        const std::uint32_t cycle = k % boardsim::kStampedCycle;
+        EXPECT_EQ(rec.sequence_number, cycle);
+        EXPECT_EQ(rec.stream_seq, cycle + 1);
+        // Sent between the start and the read.
+        const std::uint32_t stamp = boardsim::StampedFrame::stamp_of(*rec.timestamp_us);
+        EXPECT_LE(boardsim::stamp_elapsed(before, stamp), boardsim::stamp_elapsed(before, after));
+    }
+}
+
 TEST(SimBoard, ArrayListModeSendsTextArrayLines) {
     BoardConfig config = quick();
     config.samples = 4;

@@ -1,8 +1,11 @@
 #include "support/fake_agent/fake_agent.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cctype>
@@ -236,8 +239,17 @@ struct FakeAgent::Impl {
             std::array<char, 65536> chunk;
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
             if (ec) co_return false;
+            quick_ack();
             in.append(chunk.data(), n);
             co_return true;
+        }
+
+        // Quick-ack mode does not last (the kernel may go back to delayed acknowledgements), so
+        // it is set again after every read.
+        void quick_ack() {
+            if (!owner.options.quick_ack) return;
+            int on = 1;
+            (void)::setsockopt(socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         }
 
         asio::awaitable<void> read_frames() {

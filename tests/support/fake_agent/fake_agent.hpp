@@ -48,6 +48,9 @@ public:
         // The receive buffer of every connection, in bytes (none: the system's, which grows
         // to megabytes). A small one lets a frozen agent's socket fill up quickly.
         std::optional<int> receive_buffer_bytes{};
+        // Acknowledge every TCP segment at once (TCP_QUICKACK after each message read)
+        // instead of the kernel's delayed acknowledgements.
+        bool quick_ack = false;
     };
 
     FakeAgent();

@@ -49,6 +49,8 @@ public:
     // never blocks on a full pipe.
     void collect(std::chrono::milliseconds slice = std::chrono::milliseconds(0)) { pump(slice); }
 
+    pid_t pid() const { return pid_; }
+
     // Types into the pseudo-terminal that is the child's standard input.
     void type(std::string_view text);
 

@@ -349,13 +349,13 @@ TEST_F(Dispatcher, SubscriptionsStartOnceAndStopOnRequestOrAtTheEnd) {
     ASSERT_EQ(streams.size(), 2u);
 
     me.run(rt, cmds::Unsubscribe{"d"});
-    EXPECT_TRUE(streams[0]->stop.load());
+    EXPECT_TRUE(streams[0]->stop.is_cancelled());
     EXPECT_FALSE(me.subs.csi_stops.contains("d"));
     me.run(rt, cmds::Unsubscribe{"never"});  // no entry: nothing
     EXPECT_TRUE(me.replies().empty());
 
     me.subs.stop_all();
-    EXPECT_TRUE(streams[1]->stop.load());
+    EXPECT_TRUE(streams[1]->stop.is_cancelled());
     EXPECT_TRUE(me.subs.raw_stops.empty());
     me.subs.stop_all();  // a second time does nothing
 }

@@ -268,6 +268,36 @@ TEST(SerialTask, FramesReachSubscribersOnlyWhileCollecting) {
     EXPECT_TRUE(handle->verified.load());
 }
 
+TEST(SerialTask, FramesCutAcrossReadsArriveWhole) {
+    Rig rig;
+    auto fake = rig.hub->add("/dev/ttyUSB9");
+    fake->reply_to("info\r\n", kBlock);
+    auto handle = rig.attach("/dev/ttyUSB9");
+    ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
+    handle->collecting.store(true);
+    auto rx = handle->frame_tx.subscribe();
+    fake->push(frame_bytes(""));  // the frame dropped after the first exchange
+
+    // Whole frames, frames cut anywhere, several frames and a cut one in one read.
+    std::vector<std::string> sent;
+    std::string stream;
+    for (int i = 0; i < 24; ++i) {
+        sent.push_back(std::string(static_cast<std::size_t>(1 + i * 7 % 40), static_cast<char>(0x80 + i)));
+        stream += frame_bytes(sent.back());
+    }
+    for (std::size_t at = 0, piece = 1; at < stream.size(); at += piece, piece = piece % 23 + 1) {
+        fake->push(std::string_view(stream).substr(at, piece));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::vector<std::string> got;
+    ASSERT_TRUE(eventually([&] {
+        for (auto r = rx.try_recv(); r.status() == runtime::BroadcastStatus::Value; r = rx.try_recv())
+            got.emplace_back(r.value()->begin(), r.value()->end());
+        return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+}
+
 TEST(SerialTask, CommandLinesAreWrittenAndTheNextFrameDropped) {
     Rig rig;
     auto fake = rig.hub->add("/dev/ttyUSB3");

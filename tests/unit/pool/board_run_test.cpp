@@ -41,7 +41,7 @@ TEST(BoardRun, ApplyStartStreamAndStopOnASimulatedBoard) {
     auto subscribed = block_on(rt, [&]() { return pool->subscribe_csi("sim"); });
     ASSERT_TRUE(subscribed.ok()) << subscribed.error().message();
     auto [lane_tx, lane_rx] = runtime::Channel<pomerel::PoolServerMsg>::bounded(2048);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    ostrel::StopFlag stop;
     auto producer = ostrel::spawn_csi_producer("sim", std::move(subscribed.value().first), subscribed.value().second,
                                                pool->profile(), lane_tx, stop, std::nullopt);
     ASSERT_TRUE(producer.ok());
@@ -61,7 +61,7 @@ TEST(BoardRun, ApplyStartStreamAndStopOnASimulatedBoard) {
     EXPECT_FALSE(pool->registry()->get("sim")->collecting.load());
     EXPECT_TRUE(log.matching("board did not confirm it stopped collecting").empty());
 
-    stop->store(true);
+    stop.cancel();
     producer.value().join();
     auto handle = pool->registry()->get("sim");
     pool->detach_and_forget("sim");

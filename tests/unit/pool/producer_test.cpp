@@ -1,4 +1,5 @@
 // CSI and raw producer threads: a board's frames in, events into a connection's CSI lane out.
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ struct Producer {
     void start_csi(std::optional<std::filesystem::path> table = std::nullopt, ostrel::LogDecoderOpener opener = {}) {
         auto t = ostrel::spawn_csi_producer("dev", frames.subscribe(), ChipVariant::Esp32c6,
                                             std::make_shared<quillan::Ze20CsiProfile>(), *lane_tx, stop,
-                                            std::move(table), std::move(opener), {std::chrono::microseconds(250), 100ms});
+                                            std::move(table), std::move(opener), {1000ms, 100ms});
         ASSERT_TRUE(t.ok());
         thread = std::move(t).value();
     }
@@ -60,7 +61,7 @@ struct Producer {
         thread = std::move(t).value();
     }
     void finish() {
-        stop->store(true);
+        stop.cancel();
         if (thread.joinable()) thread.join();
     }
     ~Producer() { finish(); }
@@ -76,7 +77,7 @@ struct Producer {
     runtime::Broadcast<Frame>::Sender frames = runtime::Broadcast<Frame>::create(1024);
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Sender> lane_tx;
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Receiver> lane_rx;
-    ostrel::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    ostrel::StopFlag stop;
     std::thread thread;
 };
 
@@ -220,7 +221,7 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
     testsupport::LogCapture log;
     {
         Producer p;
-        p.stop->store(true);
+        p.stop.cancel();
         p.start_csi();
         p.finish();
         auto done = log.matching("\"message\":\"CSI producer finished\"");
@@ -238,7 +239,7 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
         { auto gone = std::move(p.frames); }
         t.value().join();
         EXPECT_TRUE(finished->load());
-        EXPECT_FALSE(p.stop->load());
+        EXPECT_FALSE(p.stop.is_cancelled());
     }
     {
         Producer p;
@@ -248,6 +249,30 @@ TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
         p.thread.join();
     }
     EXPECT_EQ(log.matching("\"message\":\"CSI producer finished\"").size(), 3u);
+}
+
+TEST(Producers, SleepUntilAFrameComesOrTheStreamStops) {
+    // The sleep while no frame waits is bounded by an hour here: only the broadcast's ring and
+    // the stop can end it within the test.
+    const ostrel::ProducerTiming sleepy{std::chrono::hours(1), 100ms};
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "csi");
+        Producer p;
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        auto t = raw ? ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, p.stop, sleepy, finished)
+                     : ostrel::spawn_csi_producer("dev", p.frames.subscribe(), ChipVariant::Esp32c6,
+                                                  std::make_shared<quillan::Ze20CsiProfile>(), *p.lane_tx, p.stop,
+                                                  std::nullopt, {}, sleepy, finished);
+        ASSERT_TRUE(t.ok());
+        p.thread = std::move(t).value();
+        std::this_thread::sleep_for(50ms);  // asleep by now
+        p.frames.send(csi_frame(0));
+        ASSERT_TRUE(eventually([&] { return p.lane_rx->size() == 1; }));
+        std::this_thread::sleep_for(50ms);
+        p.stop.cancel();
+        ASSERT_TRUE(eventually([&] { return finished->load(); }));
+        p.thread.join();
+    }
 }
 
 TEST(RawProducer, ForwardsEveryFrameAsBase64) {
@@ -339,6 +364,45 @@ TEST(Subscribe, ChecksThenSubscribes) {
     rig.pool->note_detected("b", "/dev/b", std::nullopt, false);
     EXPECT_TRUE(rig.pool->subscribe_csi_raw("b").ok());
     EXPECT_EQ(rig.pool->subscribe_csi_raw("x").error().message(), "no such device 'x' in the pool");
+}
+
+// The daemon keeps its producer threads and joins them before its runtime stops: one still
+// running (its board quiet, its lane open) is stopped and joined, and one kept after that is
+// stopped and joined at once.
+TEST(Producer, KeptThreadsAreStoppedAndJoinedBeforeTheRuntimeGoes) {
+    Producer p;
+    auto start = [&p](ostrel::StopFlag stop, ostrel::FinishedFlag finished) {
+        auto t = ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, stop, {}, finished);
+        EXPECT_TRUE(t.ok());
+        ostrel::keep_producer(std::move(t).value(), stop, finished);
+    };
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    start(ostrel::StopFlag{}, running);
+    ostrel::stop_and_join_producers();
+    EXPECT_TRUE(running->load());
+
+    ostrel::StopFlag late_stop;
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    start(late_stop, late);
+    EXPECT_TRUE(late_stop.is_cancelled());
+    EXPECT_TRUE(late->load());
+}
+
+// A process that ends with a producer still kept (a test, or an exit that skips the daemon's
+// join) stops and joins it on the way out instead of being terminated by a joinable thread.
+TEST(ProducerDeathTest, AThreadStillKeptWhenTheProcessEndsIsJoined) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Producer p;
+            ostrel::StopFlag stop;
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            auto t = ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, stop, {}, finished);
+            if (!t.ok()) std::exit(2);
+            ostrel::keep_producer(std::move(t).value(), stop, finished);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

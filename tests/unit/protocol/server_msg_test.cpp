@@ -220,7 +220,19 @@ TEST(PoolServerMsg, ProtocolSupportedFollowsCliProtocol) {
 TEST(PoolServerMsg, EmptyBatchIsRefusedAndWritesNothing) {
     std::string out = "keep";
     EXPECT_FALSE(PoolServerMsg(events::CsiBatch{}).serialize(out).ok());
+    EXPECT_FALSE(pomerel::serialize_csi_batch({}, out).ok());
     EXPECT_EQ(out, "keep");
+}
+
+TEST(PoolServerMsg, BatchOfKeptFramesIsTheBatchEvent) {
+    const std::vector<PoolCsiFrame> frames{csi_frame(1), csi_frame(2), csi_frame(3)};
+    for (std::size_t n = 1; n <= frames.size(); ++n) {
+        const std::vector<PoolCsiFrame> first(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
+        std::string expected = "x", got = "x";
+        ASSERT_TRUE(PoolServerMsg(events::CsiBatch{first}).serialize(expected).ok());
+        ASSERT_TRUE(pomerel::serialize_csi_batch(first, got).ok());
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST(PoolServerMsg, SerializeAppendsAndCopiesAreDeep) {

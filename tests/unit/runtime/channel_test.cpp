@@ -1,5 +1,6 @@
 #include "runtime/channel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -110,6 +111,84 @@ TEST(Channel, WaitingSendOnFullChannelResumesAfterOneRecv) {
     EXPECT_EQ(rest, (std::vector<int>{2, 3}));
 }
 
+// The last Sender object goes while its send waits for room: the waiting send still counts
+// as a sender, so the receiver gets its value before it sees Closed.
+TEST(Channel, WaitingSendCountsAsASenderUntilItEnds) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<int>::bounded(1);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    auto last = std::make_shared<std::optional<Channel<int>::Sender>>(std::move(tx));
+    std::atomic<bool> parked{false};
+    std::atomic<int> outcome{-1};
+    auto sender = runtime::spawn(rt.executor(), [last, &parked, &outcome]() -> asio::awaitable<void> {
+        auto sending = (*last)->send(2);
+        parked = true;
+        outcome = (co_await std::move(sending)) ? 1 : 0;
+    });
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(20ms);
+    last->reset();  // the last Sender object; its send is still waiting
+
+    std::vector<int> got;
+    auto first = rx.try_recv();  // frees the slot the send waits for
+    ASSERT_TRUE(first);
+    got.push_back(*first);
+    auto next = rx.try_recv();
+    EXPECT_NE(next.status(), RecvStatus::Closed);  // not while a send is still on its way
+    if (next) got.push_back(*next);
+    auto rest = block_on(rt, [&rx = rx]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+        co_return out;
+    });
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(block_on(rt, [&] { return sender.join(); }).ok());
+    EXPECT_EQ(outcome.load(), 1);
+}
+
+// One wake-up takes everything queued by then; slots freed by a batch let as many waiting
+// senders in; a closed and drained channel gives 0.
+TEST(Channel, RecvBatchTakesEverythingQueuedInOneGo) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<int>::bounded(3);
+    for (int v : {1, 2, 3}) ASSERT_EQ(tx.try_send(v), SendStatus::Sent);
+    std::atomic<int> sent{0};
+    std::vector<runtime::TaskHandle> senders;
+    for (int v : {4, 5}) {
+        senders.push_back(runtime::spawn(rt.executor(), [tx = tx, v, &sent]() -> asio::awaitable<void> {
+            if (co_await tx.send(v)) ++sent;
+        }));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sent.load(), 0);  // full
+
+    struct Batches {
+        std::vector<int> first, second, third;
+        std::size_t n1 = 0, n2 = 0, n3 = 0, end = 99;
+    };
+    auto b = block_on(rt, [&rx = rx, &sent, &tx = tx]() -> asio::awaitable<Batches> {
+        Batches out;
+        out.n1 = co_await rx.recv_batch(out.first, 2);  // a limit leaves the rest queued
+        out.n2 = co_await rx.recv_batch(out.second);
+        while (sent.load() < 2) co_await runtime::sleep_for(1ms);
+        out.n3 = co_await rx.recv_batch(out.third);
+        { auto gone = std::move(tx); }
+        std::vector<int> none;
+        out.end = co_await rx.recv_batch(none);
+        co_return out;
+    });
+    EXPECT_EQ(b.n1, 2u);
+    EXPECT_EQ(b.first, (std::vector<int>{1, 2}));
+    EXPECT_EQ(b.n2, 1u);
+    EXPECT_EQ(b.second, (std::vector<int>{3}));
+    EXPECT_EQ(b.n3, 2u);  // both waiting senders got in once the queue emptied
+    std::sort(b.third.begin(), b.third.end());
+    EXPECT_EQ(b.third, (std::vector<int>{4, 5}));
+    EXPECT_EQ(b.end, 0u);
+    for (auto& s : senders) EXPECT_TRUE(block_on(rt, [&] { return s.join(); }).ok());
+}
+
 // The receiving task parks without any timer: until the plain thread sends, its context
 // runs nothing at all, and one send is enough to resume it.
 TEST(Channel, TrySendFromPlainThreadWakesSuspendedRecvWithoutPolling) {
@@ -187,6 +266,31 @@ TEST(Channel, DoorbellRingsOnValueAndOnClose) {
     ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
     EXPECT_TRUE(bell.try_take());
     EXPECT_FALSE(bell.try_take());  // auto-reset
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(bell.try_take());
+}
+
+TEST(Channel, DoorbellCanWaitForABatch) {
+    runtime::Doorbell bell;
+    auto [tx, rx] = Channel<int>::bounded(8);
+    rx.set_doorbell(bell);
+    rx.ring_when_queued(3);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+    EXPECT_FALSE(bell.try_take());
+    ASSERT_EQ(tx.try_send(3), SendStatus::Sent);  // the third leaves three queued
+    EXPECT_TRUE(bell.try_take());
+    ASSERT_EQ(*rx.try_recv(), 1);
+    // Lowered to what already waits: it rings at once, and then for every value.
+    rx.ring_when_queued(2);
+    EXPECT_TRUE(bell.try_take());
+    rx.ring_when_queued(1);
+    EXPECT_TRUE(bell.try_take());
+    ASSERT_EQ(tx.try_send(4), SendStatus::Sent);
+    EXPECT_TRUE(bell.try_take());
+    // The last sender's going rings whatever the count.
+    rx.ring_when_queued(100);
+    EXPECT_FALSE(bell.try_take());
     { auto gone = std::move(tx); }
     EXPECT_TRUE(bell.try_take());
 }

@@ -1,8 +1,13 @@
 #include "runtime/deadline_io.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,16 +45,14 @@ TEST(DeadlineIo, TimedOutReadKeepsPartialBytesAndLosesNothing) {
         Outcome o;
         std::array<char, 8> exact{};
         // Wants 8 bytes, only 3 come before the deadline.
-        o.first = co_await runtime::with_deadline(port, Clock::now() + 50ms, [&](auto token) {
-            return asio::async_read(port, asio::buffer(exact), token);
-        });
+        auto read_exact = [&](auto token) { return asio::async_read(port, asio::buffer(exact), token); };
+        o.first = co_await runtime::with_deadline(port, Clock::now() + 50ms, read_exact);
         o.first_bytes.assign(exact.data(), o.first.bytes);
 
         co_await asio::async_write(peer, asio::buffer(std::string("def\n")), asio::use_awaitable);
         std::string line;
-        o.second = co_await runtime::with_deadline(port, Clock::now() + 5s, [&](auto token) {
-            return asio::async_read_until(port, asio::dynamic_buffer(line), '\n', token);
-        });
+        auto read_line = [&](auto token) { return asio::async_read_until(port, asio::dynamic_buffer(line), '\n', token); };
+        o.second = co_await runtime::with_deadline(port, Clock::now() + 5s, read_line);
         o.second_bytes = line;
         co_return o;
     });
@@ -81,6 +84,65 @@ TEST(DeadlineIo, ReadSomeUntilReturnsDataOrTimesOutWithNothing) {
     EXPECT_EQ(results[1].bytes, 2u);
     EXPECT_FALSE(results[2].ec);
     EXPECT_EQ(results[2].bytes, 1u);
+}
+
+// A read until a delimiter is a series of inner reads. With bytes streaming in, the deadline
+// often passes between two of them, where a single cancel finds nothing to cancel; the read
+// must still end at its deadline (timed out) rather than run on until the buffer fills.
+TEST(DeadlineIo, ComposedReadEndsAtItsDeadlineWhileBytesKeepComing) {
+    runtime::Runtime rt(small_runtime());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::atomic<bool> writing{true};
+    std::thread writer([fd = fds[1], &writing] {
+        const char chunk[16] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+        while (writing.load()) {
+            if (::send(fd, chunk, sizeof(chunk), MSG_NOSIGNAL) < 0) break;
+        }
+        ::close(fd);
+    });
+    constexpr int rounds = 150;
+    auto endings = block_on(rt, [fd = fds[0]]() -> asio::awaitable<std::vector<std::string>> {
+        Socket port(co_await asio::this_coro::executor, asio::local::stream_protocol(), fd);
+        std::vector<std::string> out;
+        for (int i = 0; i < rounds; ++i) {
+            std::string line;
+            // No delimiter ever comes; a read that misses its deadline ends when 1 MiB is in.
+            auto read_line = [&](auto token) {
+                return asio::async_read_until(port, asio::dynamic_buffer(line, 1 << 20), '\n', token);
+            };
+            auto r = co_await runtime::with_deadline(port, Clock::now() + 2ms, read_line);
+            out.push_back(r.timed_out() ? "timed out" : r.ec.message());
+            if (!r.timed_out()) break;
+        }
+        co_return out;
+    });
+    writing = false;
+    writer.join();
+    EXPECT_EQ(endings, std::vector<std::string>(rounds, "timed out"));
+}
+
+// Cancelling the task still reaches a read that waits for its deadline: it ends at once with
+// operation_aborted (not timed out).
+TEST(DeadlineIo, TaskCancellationEndsTheReadAsAborted) {
+    runtime::Runtime rt(small_runtime());
+    std::atomic<bool> reading{false};
+    std::atomic<int> ended{-1};
+    auto task = runtime::spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Socket port(ex), peer(ex);
+        asio::local::connect_pair(port, peer);
+        std::array<char, 8> buf{};
+        auto read = runtime::read_some_until(port, asio::buffer(buf), Clock::now() + std::chrono::hours(1));
+        reading = true;
+        auto r = co_await std::move(read);
+        ended = r.ec == asio::error::operation_aborted ? 1 : 0;
+    });
+    ASSERT_TRUE(eventually([&] { return reading.load(); }));
+    std::this_thread::sleep_for(20ms);
+    task.abort();
+    (void)block_on(rt, [&] { return task.join(); });
+    EXPECT_EQ(ended.load(), 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/doorbell.hpp"
+#include "runtime/watch.hpp"
 
 namespace {
 
@@ -198,60 +199,125 @@ TEST(Stress, BroadcastReceiversAccountForEveryValueUnderRandomAborts) {
 }
 
 // The priority-loop pattern: several sources ring one doorbell; the loop polls them in order
-// and otherwise waits on the doorbell. A lost wake-up would show as a wait that runs into its
-// (long) deadline.
+// and otherwise waits on the doorbell, in a task or (as the CSI producers do) in a plain
+// thread. A lost wake-up would show as a wait that runs into its (long) deadline.
 TEST(Stress, DoorbellPriorityLoopLosesNoWakeUp) {
-    runtime::Runtime rt(small_runtime());
     constexpr int per_source = 3000;
-    runtime::Doorbell bell;
-    auto [high_tx, high_rx] = Channel<int>::bounded(16);
-    auto [low_tx, low_rx] = Channel<int>::bounded(16);
-    high_rx.set_doorbell(bell);
-    low_rx.set_doorbell(bell);
-    runtime::CancellationToken stop;
-    stop.ring_on_cancel(bell);
-
-    auto sender = [](Channel<int>::Sender tx) {
-        for (int i = 0; i < per_source;) {
-            if (tx.try_send(i) == SendStatus::Sent) {
-                ++i;
-            } else {
-                std::this_thread::yield();
-            }
-        }
-    };
-    std::thread a(sender, high_tx), b(sender, low_tx);
     struct Counts {
         int high = 0, low = 0, deadline_hits = 0;
     };
-    std::thread stopper([&] {
-        a.join();
-        b.join();
-        stop.cancel();
-    });
-    auto counts = block_on(rt, [&]() -> asio::awaitable<Counts> {
-        Counts c;
-        for (;;) {
+    enum class Next { Again, Wait, Done };
+    for (const bool in_task : {true, false}) {
+        SCOPED_TRACE(in_task ? "task" : "plain thread");
+        runtime::Runtime rt(small_runtime());
+        runtime::Doorbell bell;
+        auto [high_tx, high_rx] = Channel<int>::bounded(16);
+        auto [low_tx, low_rx] = Channel<int>::bounded(16);
+        high_rx.set_doorbell(bell);
+        low_rx.set_doorbell(bell);
+        runtime::CancellationToken stop;
+        stop.ring_on_cancel(bell);
+
+        auto sender = [](Channel<int>::Sender tx) {
+            for (int i = 0; i < per_source;) {
+                if (tx.try_send(i) == SendStatus::Sent) {
+                    ++i;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        };
+        std::thread a(sender, high_tx), b(sender, low_tx);
+        std::thread stopper([&] {
+            a.join();
+            b.join();
+            stop.cancel();
+        });
+        // One pass of the loop: what it took, or whether it waits or is done.
+        auto pass = [&high_rx = high_rx, &low_rx = low_rx, &stop](Counts& c) {
             if (high_rx.try_recv()) {
                 ++c.high;
-                continue;
+                return Next::Again;
             }
             if (low_rx.try_recv()) {
                 ++c.low;
-                continue;
+                return Next::Again;
             }
-            if (stop.is_cancelled()) {
-                // Sources are drained once the token fires after the senders finished.
-                if (high_rx.size() == 0 && low_rx.size() == 0) co_return c;
-                continue;
+            if (!stop.is_cancelled()) return Next::Wait;
+            // Sources are drained once the token fires after the senders finished.
+            return high_rx.size() == 0 && low_rx.size() == 0 ? Next::Done : Next::Again;
+        };
+        Counts counts;
+        if (in_task) {
+            counts = block_on(rt, [&]() -> asio::awaitable<Counts> {
+                Counts c;
+                for (;;) {
+                    const Next next = pass(c);
+                    if (next == Next::Done) co_return c;
+                    if (next == Next::Wait && !co_await bell.wait_until(Clock::now() + 5s)) ++c.deadline_hits;
+                }
+            });
+        } else {
+            for (Next next = pass(counts); next != Next::Done; next = pass(counts)) {
+                if (next == Next::Wait && !bell.wait_blocking_until(Clock::now() + 5s)) ++counts.deadline_hits;
             }
-            if (!co_await bell.wait_until(Clock::now() + 5s)) ++c.deadline_hits;
         }
-    });
-    stopper.join();
-    EXPECT_EQ(counts.high, per_source);
-    EXPECT_EQ(counts.low, per_source);
-    EXPECT_EQ(counts.deadline_hits, 0);
+        stopper.join();
+        EXPECT_EQ(counts.high, per_source);
+        EXPECT_EQ(counts.low, per_source);
+        EXPECT_EQ(counts.deadline_hits, 0);
+    }
+}
+
+// The runtime stops (and goes) while plain threads keep notifying the waits it ends: every
+// parked task unwinds, and no notification touches the context once it is gone.
+TEST(Stress, RuntimeStopsWhileThreadsKeepNotifying) {
+    constexpr int rounds = 40;
+    constexpr int receivers = 6;
+    std::minstd_rand rng(4242);
+    for (int round = 0; round < rounds; ++round) {
+        auto frames = runtime::Broadcast<int>::create(16);
+        std::vector<runtime::Broadcast<int>::Receiver> subscribed;
+        for (int i = 0; i < receivers; ++i) subscribed.push_back(frames.subscribe());
+        auto [tx, rx] = Channel<int>::bounded(4);
+        auto [watch_tx, watch_rx] = runtime::Watch<int>::create(0);
+        runtime::Doorbell bell;
+        std::atomic<int> started{0}, ended{0};
+        std::atomic<bool> notifying{true};
+
+        std::thread notifier([&, tx = tx, watch_tx = watch_tx] {
+            for (int i = 0; notifying.load(); ++i) {
+                (void)frames.send(i);
+                (void)tx.try_send(i);
+                watch_tx.send(i);
+                bell.ring();
+            }
+        });
+        {
+            runtime::Runtime rt(small_runtime());
+            struct Ends {
+                std::atomic<int>* ended;
+                ~Ends() { ++*ended; }
+            };
+            auto loop = [&](auto wait_once) {
+                (void)runtime::spawn(rt.executor(), [&, wait_once]() mutable -> asio::awaitable<void> {
+                    Ends ends{&ended};
+                    ++started;
+                    for (;;) co_await wait_once();
+                });
+            };
+            for (auto& r : subscribed) loop([&r]() -> asio::awaitable<void> { (void)co_await r.recv(); });
+            loop([&rx = rx]() -> asio::awaitable<void> { (void)co_await rx.recv_until(Clock::now() + 50us); });
+            loop([&watch_rx = watch_rx]() -> asio::awaitable<void> { (void)co_await watch_rx.changed(); });
+            loop([&bell]() -> asio::awaitable<void> { co_await bell.wait(); });
+            ASSERT_TRUE(eventually([&] { return started.load() == receivers + 3; }));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+        EXPECT_EQ(ended.load(), receivers + 3);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1000));  // notifying a gone runtime
+        notifying = false;
+        notifier.join();
+    }
 }
 
 }  // namespace

@@ -49,6 +49,22 @@ TEST(Doorbell, RingFromPlainThreadWakesWaitingTask) {
     EXPECT_LT(Clock::now() - start, 10s);
 }
 
+TEST(Doorbell, APlainThreadBlocksUntilARingOrItsDeadline) {
+    Doorbell bell;
+    // A ring that came first is taken at once, and only once.
+    bell.ring();
+    EXPECT_TRUE(bell.wait_blocking_until(Clock::now() + 20s));
+    EXPECT_FALSE(bell.wait_blocking_until(Clock::now() + 20ms));
+    // A ring from another thread ends the wait.
+    std::atomic<bool> woken{false};
+    std::thread sleeper([&] { woken.store(bell.wait_blocking_until(Clock::now() + 20s)); });
+    std::this_thread::sleep_for(30ms);
+    bell.ring();
+    sleeper.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_FALSE(bell.try_take());
+}
+
 TEST(CancellationToken, CancelWakesWaitersAndEndsSleepsEarly) {
     runtime::Runtime rt(small_runtime());
     CancellationToken token;
