@@ -304,7 +304,8 @@ TEST_F(AgentLink, LeaseGateConfigurationRunsCsiAndTheTeardownOfALostConnection) 
     EXPECT_TRUE(board_stops());
     const auto ended = logged("agent connection ended; retrying");
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_NE(ended[0].find("\"error\":\"Connection reset by peer\""), std::string::npos) << ended[0];
+    // The reset reaches the reader or, mid-stream, the writer first: either says so.
+    EXPECT_NE(ended[0].find("Connection reset by peer\""), std::string::npos) << ended[0];
     EXPECT_TRUE(wait_logged("CSI producer finished", 1, 10s));  // the stream of the subscribe
 }
 
