@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,9 @@ std::string fixed(double v, int decimals) {
 std::string mib(std::uint64_t kib) { return fixed(static_cast<double>(kib) / 1024.0, 1); }
 
 void print_header() {
-    std::printf("%-22s %9s %9s %9s %11s %7s %7s %6s %7s %9s %8s %8s %9s %9s\n", "scenario", "offered/s", "sent/s",
-                "read/s", "delivered/s", "shed", "lost", "batch", "cpu %", "ctxsw/s", "p50 ms", "p99 ms", "RSS0 MiB",
-                "RSS1 MiB");
+    std::printf("%-22s %9s %9s %9s %11s %7s %7s %6s %7s %7s %9s %8s %8s %9s %9s\n", "scenario", "offered/s",
+                "sent/s", "read/s", "delivered/s", "shed", "lost", "batch", "cpu %", "wait %", "ctxsw/s", "p50 ms",
+                "p99 ms", "RSS0 MiB", "RSS1 MiB");
 }
 
 void print_row(const Result& r) {
@@ -87,10 +88,11 @@ void print_row(const Result& r) {
     }
     auto ms = [](const std::optional<double>& v) { return v ? fixed(*v, 1) : std::string("-"); };
     const std::string batch = r.messages > 0 ? fixed(r.delivered / r.messages, 1) : std::string("-");
-    std::printf("%-22s %9s %9s %9s %11s %7s %7s %6s %7s %9s %8s %8s %9s %9s\n", r.name.c_str(),
+    std::printf("%-22s %9s %9s %9s %11s %7s %7s %6s %7s %7s %9s %8s %8s %9s %9s\n", r.name.c_str(),
                 r.offered >= 0 ? grouped(r.offered).c_str() : "max", grouped(r.sent).c_str(), grouped(r.read).c_str(),
                 grouped(r.delivered).c_str(), grouped(static_cast<double>(r.shed)).c_str(),
                 grouped(static_cast<double>(r.lost)).c_str(), batch.c_str(), fixed(r.cpu_percent, 1).c_str(),
+                fixed(r.wait_percent, 1).c_str(),
                 grouped(r.context_switches).c_str(), ms(r.p50_ms).c_str(), ms(r.p99_ms).c_str(),
                 mib(r.rss_start_kib).c_str(), mib(r.rss_end_kib).c_str());
     std::fflush(stdout);
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--daemon-cpus") {
             options.daemon_cpus = value();
         } else if (arg == "--daemon") {
-            options.daemon = value();
+            options.daemon = std::filesystem::absolute(value());  // the daemon runs in a directory of its own
         } else if (arg == "--perf") {
             options.perf_dir = value();
         } else if (arg == "--soak") {

@@ -38,6 +38,7 @@ struct ProcSample {
     Clock::time_point at;
     std::uint64_t cpu_ticks = 0;  // user + system, all threads
     std::uint64_t switches = 0;   // voluntary + involuntary, all threads
+    std::uint64_t waited_ns = 0;  // runnable but waiting for a processor, all threads
     std::uint64_t rss_kib = 0;
 };
 
@@ -81,6 +82,10 @@ ProcSample sample(pid_t pid) {
         const std::string status = slurp(task.path() / "status");
         s.switches += field_after(status, "voluntary_ctxt_switches:") +
                       field_after(status, "nonvoluntary_ctxt_switches:");
+        // "<ns on a processor> <ns waiting in a run queue> <time slices>"
+        std::istringstream sched(slurp(task.path() / "schedstat"));
+        std::uint64_t ran = 0, waited = 0;
+        if (sched >> ran >> waited) s.waited_ns += waited;
     }
     return s;
 }
@@ -400,6 +405,7 @@ Result run_scenario(const Scenario& scenario, const RunOptions& options) {
                       static_cast<std::int64_t>(counts.shed);
         result.cpu_percent = 100.0 * static_cast<double>(s1.cpu_ticks - s0.cpu_ticks) / ticks / secs;
         result.context_switches = static_cast<double>(s1.switches - s0.switches) / secs;
+        result.wait_percent = 100.0 * static_cast<double>(s1.waited_ns - s0.waited_ns) / 1e9 / secs;
         result.rss_start_kib = s0.rss_kib;
         result.rss_end_kib = s1.rss_kib;
         const auto [serial_in, lines] = throughput_lines(std::string_view(daemon.out()).substr(log_from));

@@ -45,6 +45,10 @@ struct Result {
     std::int64_t lost = 0;   // written but never built into a record (sent - delivered - shed)
     double messages = 0;     // WebSocket messages with CSI
     double cpu_percent = 0;  // of one core
+    // Time the daemon's threads were ready to run but waited for one of its processors (held by
+    // its other threads or by other processes), in % of one core. With cpu % well under the
+    // daemon's share, a high figure says that other work on a shared machine took its cores.
+    double wait_percent = 0;
     double context_switches = 0;
     std::optional<double> p50_ms, p99_ms;
     std::uint64_t rss_start_kib = 0, rss_end_kib = 0;

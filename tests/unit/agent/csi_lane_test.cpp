@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "agent/writer.hpp"
 #include "pool/producer.hpp"
@@ -92,6 +93,18 @@ std::uint64_t field(const std::string& line, std::string_view name) {
     return found.empty() ? ~0ULL : found.front();
 }
 
+// On every way out of the test: the socket moves, the producer stops and is joined.
+struct Teardown {
+    std::shared_ptr<StuckSink> sink;
+    ostrel::StopFlag stop;
+    std::thread* producer;
+    ~Teardown() {
+        sink->release();
+        stop.cancel();
+        if (producer->joinable()) producer->join();
+    }
+};
+
 TEST(CsiLane, AFullLaneShedsCountsAndWarnsWhileTheSocketIsStuck) {
     testsupport::LogCapture log;
     runtime::Runtime rt{runtime::Runtime::Options{2, 2}};
@@ -112,6 +125,7 @@ TEST(CsiLane, AFullLaneShedsCountsAndWarnsWhileTheSocketIsStuck) {
                                                std::make_shared<quillan::Ze20CsiProfile>(), outbound.csi_tx, stop,
                                                std::nullopt, {}, {1000ms, 50ms}, finished);
     ASSERT_TRUE(producer.ok());
+    const Teardown teardown{sink, stop, &producer.value()};
 
     // The first record leaves in a batch whose send never completes.
     frames.send(csi_frame(0));
@@ -129,27 +143,37 @@ TEST(CsiLane, AFullLaneShedsCountsAndWarnsWhileTheSocketIsStuck) {
     EXPECT_GT(field(warn, "shed_delta"), 0u) << warn;
     EXPECT_EQ(field(warn, "lagged_delta"), 0u) << warn;
 
-    // Once the socket moves, what the lane held goes out, and the stream goes on.
+    // Once the socket moves, what the lane held goes out, and the stream goes on. (A frame the
+    // producer had not taken yet when the socket moved may find room: the counts below allow
+    // for it.)
     sink->release();
-    ASSERT_TRUE(eventually([&] { return sink->seqs().size() == 1 + kCsiLaneCapacity; }));
-    frames.send(csi_frame(sent));
-    ASSERT_TRUE(eventually([&] { return sink->seqs().size() == 2 + kCsiLaneCapacity; }));
+    ASSERT_TRUE(eventually([&] { return sink->seqs().size() >= 1 + kCsiLaneCapacity; }));
+    const std::uint32_t last = sent;
+    frames.send(csi_frame(last));
+    ASSERT_TRUE(eventually([&] {
+        const auto seqs = sink->seqs();
+        return !seqs.empty() && seqs.back() == last;
+    }));
     stop.cancel();
     producer.value().join();
     writer.abort();
     ASSERT_TRUE(eventually([&] { return writer.is_finished(); }));
 
-    // Sent: seq 0, the lane's worth after it, then the record built after the shed ones.
+    // Sent: seq 0 and the lane's worth after it, in order; then only later records, in order.
+    // Every seq that never arrived was shed, and the producer counted exactly those.
     const auto seqs = sink->seqs();
+    ASSERT_GT(seqs.size(), kCsiLaneCapacity + 1);
     for (std::size_t i = 0; i <= kCsiLaneCapacity; ++i) ASSERT_EQ(seqs[i], i);
-    const std::uint64_t shed = sent - 1 - kCsiLaneCapacity;
-    EXPECT_EQ(seqs.back(), sent);
+    for (std::size_t i = kCsiLaneCapacity + 1; i < seqs.size(); ++i) ASSERT_GT(seqs[i], seqs[i - 1]);
+    EXPECT_EQ(seqs.back(), last);
+    const std::uint64_t missing = last + 1 - seqs.size();
+    EXPECT_GT(missing, 0u);
     const auto done = log.matching("\"message\":\"CSI producer finished\"");
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(field(done[0], "received"), sent + 1u) << done[0];
-    EXPECT_EQ(field(done[0], "shed"), shed) << done[0];
+    EXPECT_EQ(field(done[0], "received"), last + 1u) << done[0];
+    EXPECT_EQ(field(done[0], "shed"), missing) << done[0];
     EXPECT_EQ(field(done[0], "lagged"), 0u) << done[0];
-    EXPECT_EQ(field(done[0], "forwarded"), kCsiLaneCapacity + 2) << done[0];
+    EXPECT_EQ(field(done[0], "forwarded"), seqs.size()) << done[0];
 }
 
 }  // namespace
