@@ -170,7 +170,10 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig(c.batching);
+        // A batch window far above any scheduling delay of a loaded machine tells "left at
+        // once" from "waited for the window" without racing it.
+        constexpr auto window = 1s;
+        Rig rig(c.batching, WriterTiming{10s, window});
         for (int q : c.queued) ASSERT_EQ(rig.outbound->csi_tx.try_send(q >= 0 ? frame(q) : raw(0)), runtime::SendStatus::Sent);
         const auto queued_at = std::chrono::steady_clock::now();
         rig.start();
@@ -185,9 +188,9 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
         for (std::size_t i = 0; i < msgs.size(); ++i) {
             const bool waits = i + 1 == msgs.size() && msgs[i].kind == "csi_batch" && msgs[i].seqs.size() < kBatchFrames;
             if (waits) {
-                EXPECT_GE(msgs[i].at - queued_at, 95ms) << i;
+                EXPECT_GE(msgs[i].at - queued_at, window) << i;
             } else {
-                EXPECT_LT(msgs[i].at - queued_at, 95ms) << i;
+                EXPECT_LT(msgs[i].at - queued_at, window) << i;
             }
         }
     }
