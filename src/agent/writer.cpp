@@ -1,14 +1,14 @@
+// g++ 12: see runtime/README.md (A).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "agent/writer.hpp"
 
 #include <algorithm>
 
 #include "runtime/doorbell.hpp"
 #include "runtime/interval.hpp"
-
-// g++ 12: see runtime/README.md (A).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace ostrel::client {
 
