@@ -21,8 +21,9 @@ build-release: setup
 run: build-release
 	./build/release/bin/ostrel $(ARGS)
 
-# Builds everything first so compile errors show early; the main suite runs last. Each step's
-# time is printed as it ends, and all of them again at the end (also when a step fails).
+# Builds everything first so compile errors show early; the main suite runs last, two tests
+# per processor (most of them wait on timers, pseudo-terminals and sockets). Each step's time
+# is printed as it ends, and all of them again at the end (also when a step fails).
 test: setup
 	@set -e; mkdir -p build; export OSTREL_STEP_LOG=$(CURDIR)/build/steps.log; : > $$OSTREL_STEP_LOG; \
 	trap 'echo "== make test, time per step (m:ss):"; cat $$OSTREL_STEP_LOG; \
@@ -35,7 +36,7 @@ test: setup
 	scripts/timed "build fuzz" cmake --build --preset fuzz; \
 	scripts/timed "ctest tsan" ctest --preset tsan --no-tests=ignore; \
 	scripts/timed "ctest fuzz" ctest --preset fuzz --no-tests=ignore -j $$(nproc); \
-	scripts/timed "ctest test" ctest --preset test
+	scripts/timed "ctest test" ctest --preset test -j $$(($$(nproc) * 2))
 
 bench: setup
 	cmake --preset release >/dev/null

@@ -50,9 +50,15 @@ function(ostrel_unit_test name)
     target_compile_options(test_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # A parallel ctest starts the costliest tests first: the end-to-end runs wait out the
+  # daemon's own time-outs and would otherwise be the last to start.
+  set(cost 0)
+  if(ARG_LABEL STREQUAL "slow")
+    set(cost 100)
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 
 # ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [SECONDS n])
