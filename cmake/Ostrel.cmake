@@ -172,9 +172,9 @@ function(ostrel_precompile_headers)
       continue()
     endif()
     target_precompile_headers(${target} REUSE_FROM ${host})
-    if(type STREQUAL "EXECUTABLE" AND TARGET ostrel_runtime)
-      # The precompiled Asio headers refer to Asio's compiled part, which is in the runtime.
-      target_link_libraries(${target} PRIVATE ostrel_runtime)
+    if(type STREQUAL "EXECUTABLE" AND TARGET ostrel_asio)
+      # The precompiled Asio headers refer to Asio's compiled part.
+      target_link_libraries(${target} PRIVATE ostrel_asio)
     endif()
     get_target_property(sources ${target} SOURCES)
     foreach(source IN LISTS sources)
