@@ -21,17 +21,22 @@ build-release: setup
 run: build-release
 	./build/release/bin/ostrel $(ARGS)
 
-# Builds everything first so compile errors show early; the main suite runs last.
+# Builds everything first so compile errors show early; the main suite runs last, two tests
+# per processor (most of them wait on timers, pseudo-terminals and sockets). Each step's time
+# is printed as it ends, and all of them again at the end (also when a step fails).
 test: setup
-	cmake --preset test >/dev/null
-	cmake --build --preset test
-	cmake --preset tsan >/dev/null
-	cmake --build --preset tsan
-	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz
-	ctest --preset tsan --no-tests=ignore
-	ctest --preset fuzz --no-tests=ignore -j $$(nproc)
-	ctest --preset test
+	@set -e; mkdir -p build; export OSTREL_STEP_LOG=$(CURDIR)/build/steps.log; : > $$OSTREL_STEP_LOG; \
+	trap 'echo "== make test, time per step (m:ss):"; cat $$OSTREL_STEP_LOG; \
+	      printf "%-22s %4d:%02d\n" total $$((SECONDS / 60)) $$((SECONDS % 60))' EXIT; \
+	scripts/timed "configure test" cmake --preset test >/dev/null; \
+	scripts/timed "build test" cmake --build --preset test; \
+	scripts/timed "configure tsan" cmake --preset tsan >/dev/null; \
+	scripts/timed "build tsan" cmake --build --preset tsan; \
+	scripts/timed "configure fuzz" cmake --preset fuzz >/dev/null; \
+	scripts/timed "build fuzz" cmake --build --preset fuzz; \
+	scripts/timed "ctest tsan" ctest --preset tsan --no-tests=ignore; \
+	scripts/timed "ctest fuzz" ctest --preset fuzz --no-tests=ignore -j $$(nproc); \
+	scripts/timed "ctest test" ctest --preset test -j $$(($$(nproc) * 2))
 
 # The micro-benchmarks, then the end-to-end run (bench/e2e), on an optimised build with the
 # testing aids. The end-to-end run pins the daemon to cores 0 and 1 and keeps itself off them;

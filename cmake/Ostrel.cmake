@@ -40,10 +40,25 @@ function(ostrel_unit_test name)
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  if(OSTREL_UNITY_TESTS)
+    # The test files of a program are compiled a few at a time in one unit: the templates
+    # and inline functions they share (the kit, Asio, GoogleTest, the harnesses) are then
+    # compiled once per unit instead of once per file. Helpers at file scope therefore need
+    # names distinct within their folder. GCC's warning about file-local types used by
+    # header code would see every test file as a header here; it stays on everywhere else.
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(test_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # A parallel ctest starts the costliest tests first: the end-to-end runs wait out the
+  # daemon's own time-outs and would otherwise be the last to start.
+  set(cost 0)
+  if(ARG_LABEL STREQUAL "slow")
+    set(cost 100)
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 
 # ostrel_fuzzer(<name> SOURCES ... [DEPS ...] [SECONDS n])
@@ -102,7 +117,7 @@ endfunction()
 function(ostrel_light_sanitizers)
   if(OSTREL_TESTING AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES COMPILE_OPTIONS "-O0;-fno-sanitize=undefined")
+      PROPERTIES COMPILE_OPTIONS "-O0;-fno-sanitize=undefined" SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
 
@@ -118,4 +133,94 @@ function(ostrel_check_layering)
     COMMENT "Checking that no folder includes a folder after it"
     VERBATIM)
   add_custom_target(check_layering ALL DEPENDS ${stamp})
+endfunction()
+
+# Headers that most files include and that cost seconds to parse each time (Asio's coroutine
+# support, the standard library; GoogleTest for test programs). fmt and Boost.URL stay out:
+# their targets carry their own definitions, and a precompiled header is only used where
+# every definition it depends on matches.
+set(OSTREL_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <span> <string> <string_view> <system_error> <thread>
+  <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(OSTREL_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+
+# ostrel_precompile_headers(): called once at the end of the top-level CMakeLists.txt. Every
+# library and program under src/ and tests/ reuses one of three precompiled headers, each
+# compiled once by a host target with the same flags as its users: the libraries, the test
+# doubles (compiled with the test options) and the GoogleTest programs (plus GoogleTest).
+# New targets need no CMake line. Sources marked with ostrel_light_sanitizers() are compiled
+# with other flags and parse their headers themselves, and so do sources that silence a warning
+# with a pragma ahead of their includes (runtime/README.md (A)): a pragma cannot reach back
+# into a header that was precompiled before it.
+function(ostrel_precompile_headers)
+  _ostrel_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(dir ${target} SOURCE_DIR)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR target MATCHES "^ostrel_pch_")
+      continue()
+    endif()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)")
+      _ostrel_pch_host(library "" "" host)
+    elseif(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)" AND "GTest::gtest_main" IN_LIST links)
+      _ostrel_pch_host(test_program "${OSTREL_TEST_COMPILE_OPTIONS}" "GTest::gmock" host)
+    elseif(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+      _ostrel_pch_host(test_double "${OSTREL_TEST_COMPILE_OPTIONS}" "" host)
+    else()
+      continue()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${host})
+    if(type STREQUAL "EXECUTABLE" AND TARGET ostrel_asio)
+      # The precompiled Asio headers refer to Asio's compiled part.
+      target_link_libraries(${target} PRIVATE ostrel_asio)
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${dir}/${source})
+      endif()
+      if(source MATCHES "\\.cpp$" AND EXISTS ${source})
+        file(STRINGS ${source} pragmas REGEX "^#pragma GCC diagnostic ignored")
+        if(pragmas)
+          set_source_files_properties(${source} TARGET_DIRECTORY ${target}
+                                      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# The host target ostrel_pch_<kind>: one empty source and the precompiled header.
+function(_ostrel_pch_host kind options links out)
+  set(${out} ostrel_pch_${kind} PARENT_SCOPE)
+  if(TARGET ostrel_pch_${kind})
+    return()
+  endif()
+  set(source ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Compiles the precompiled header that the ${kind} targets reuse.\n")
+  endif()
+  add_library(ostrel_pch_${kind} OBJECT ${source})
+  target_compile_options(ostrel_pch_${kind} PRIVATE ${options})
+  target_link_libraries(ostrel_pch_${kind} PRIVATE ${links})
+  set(headers ${OSTREL_PCH_HEADERS})
+  if(links)
+    list(APPEND headers ${OSTREL_PCH_TEST_HEADERS})
+  endif()
+  target_precompile_headers(ostrel_pch_${kind} PRIVATE ${headers})
+endfunction()
+
+function(_ostrel_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _ostrel_targets_below(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()

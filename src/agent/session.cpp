@@ -1,3 +1,8 @@
+// g++ 12: see runtime/README.md (A).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "agent/session.hpp"
 
 #include <cstdio>
@@ -9,11 +14,6 @@
 #include "protocol/client_msg.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
-
-// g++ 12: see runtime/README.md (A).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace ostrel::client {
 namespace {

@@ -1,3 +1,8 @@
+// g++ 12: see runtime/README.md (A).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "agent/writer.hpp"
 
 #include <algorithm>
@@ -7,11 +12,6 @@
 
 #include "runtime/doorbell.hpp"
 #include "runtime/interval.hpp"
-
-// g++ 12: see runtime/README.md (A).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace ostrel::client {
 namespace {

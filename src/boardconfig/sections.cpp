@@ -1,7 +1,6 @@
 #include "boardconfig/sections.hpp"
 
 #include <array>
-#include <iterator>
 #include <span>
 #include <utility>
 
@@ -82,13 +81,15 @@ util::Result<std::string> quote_cli_arg(std::string_view text) {
     return fmt::format("\"{}\"", text);
 }
 
+// Pieces are appended with fmt::format, whose formatting engine is compiled into libfmt;
+// fmt::format_to would compile the whole engine into this file again.
 void push_on_off(std::string& line, std::string_view name, std::optional<bool> flag) {
     if (!flag) return;
-    fmt::format_to(std::back_inserter(line), " --{}={}", name, on_off(*flag));
+    line += fmt::format(" --{}={}", name, on_off(*flag));
 }
 
 void push_extra(std::string& line, std::string_view name, const ExtraValue& value) {
-    fmt::format_to(std::back_inserter(line), " --{}=", name);
+    line += fmt::format(" --{}=", name);
     if (const bool* flag = std::get_if<bool>(&value)) {
         line += on_off(*flag);
     } else if (const std::uint64_t* number = std::get_if<std::uint64_t>(&value)) {
@@ -165,29 +166,29 @@ util::Result<std::string> WifiConfig::to_cli_command(std::optional<std::string_v
         std::string option(field);
         for (char& c : option)
             if (c == '_') c = '-';
-        fmt::format_to(std::back_inserter(line), " --{}={}", option, *quoted);
+        line += fmt::format(" --{}={}", option, *quoted);
     }
 
     push_on_off(line, "ap-dhcp", ap_dhcp);
     if (ap_leases) {
         if (*ap_leases < 1 || *ap_leases > 8)
             return sentence(fmt::format("ap_leases is {}; firmware accepts 1-8", *ap_leases));
-        fmt::format_to(std::back_inserter(line), " --ap-leases={}", *ap_leases);
+        line += fmt::format(" --ap-leases={}", *ap_leases);
     }
     push_on_off(line, "ap-burst", ap_burst);
 
     if (channel) {
-        fmt::format_to(std::back_inserter(line), " --set-channel={}", *channel);
+        line += fmt::format(" --set-channel={}", *channel);
     } else if (mode != "station") {
-        fmt::format_to(std::back_inserter(line), " --set-channel={}", default_wifi_channel(chip));
+        line += fmt::format(" --set-channel={}", default_wifi_channel(chip));
     }
 
     if (emitter_iface) {
         if (*emitter_iface != "sta" && *emitter_iface != "ap")
             return sentence(fmt::format("Invalid emitter_iface '{}' (use sta or ap)", *emitter_iface));
-        fmt::format_to(std::back_inserter(line), " --emitter-iface={}", *emitter_iface);
+        line += fmt::format(" --emitter-iface={}", *emitter_iface);
     }
-    if (reporting) fmt::format_to(std::back_inserter(line), " --reporting={}", to_string(*reporting));
+    if (reporting) line += fmt::format(" --reporting={}", to_string(*reporting));
 
     for (const auto& [name, value] : extra_args) push_extra(line, name, value);
     return line;
@@ -252,7 +253,7 @@ util::Result<std::string> CsiConfig::to_cli_command(const quillan::CsiProfile& p
         {"csi-vht", &csi_vht},
     };
     for (const auto& [name, flag] : flags) push_on_off(line, name, *flag);
-    if (val_scale_cfg) fmt::format_to(std::back_inserter(line), " --val-scale-cfg={}", *val_scale_cfg);
+    if (val_scale_cfg) line += fmt::format(" --val-scale-cfg={}", *val_scale_cfg);
     for (const auto& [name, value] : extra_args) push_extra(line, name, value);
     return line;
 }
@@ -264,7 +265,7 @@ util::Result<std::string> CsiDeliveryConfig::to_cli_command() const {
         if (!contains(kDeliveryModes, *mode))
             return sentence(fmt::format(
                 "Unknown csi-delivery mode '{}'; expected off, callback, async, or raw", *mode));
-        fmt::format_to(std::back_inserter(line), " --mode={}", *mode);
+        line += fmt::format(" --mode={}", *mode);
     }
     push_on_off(line, "logging", logging);
     return line;

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/binary.hpp"
 #include "support/board_sim/ports_file.hpp"
 #include "support/board_sim/pty_board.hpp"
 #include "support/fake_agent/fake_agent.hpp"
@@ -27,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const fs::path kBinary = OSTREL_BINARY;
+using e2e::kBinary;
 const std::string kMac = "F0:F5:BD:01:02:03";
 const std::string kDevice = "F0-F5-BD-01-02-03";  // a native board is named by its MAC
 const std::string kPoolVersion = "0.3.3 (static, features: none, x86_64-pc-windows-gnu, unknown)";

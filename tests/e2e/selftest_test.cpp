@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "e2e/binary.hpp"
 #include "support/board_sim/ports_file.hpp"
 #include "support/board_sim/pty_board.hpp"
 #include "support/process/process.hpp"
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kBinary = OSTREL_BINARY;
+using e2e::kBinary;
 
 // What the run printed, without its log events.
 std::vector<std::string> printed_lines(const std::string& out) {

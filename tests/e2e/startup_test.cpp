@@ -9,10 +9,11 @@
 #include <regex>
 #include <sstream>
 
+#include "e2e/binary.hpp"
 #include "support/board_sim/ports_file.hpp"
+#include "support/file_io.hpp"
 #include "support/process/process.hpp"
 #include "support/rom_sim/pty_rom.hpp"
-#include "support/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ using testsupport::ProcessOptions;
 
 namespace {
 
-const fs::path kBinary = OSTREL_BINARY;
+using e2e::kBinary;
 
 using testsupport::mode_of;
 using testsupport::read_file;

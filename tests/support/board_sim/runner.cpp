@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         boardsim::BoardConfig c = config;
         if (count > 1 && c.mac && c.mac->size() >= 2) {
             char tail[3];
-            std::snprintf(tail, sizeof tail, "%02X", i);
+            std::snprintf(tail, sizeof tail, "%02hhX", static_cast<unsigned char>(i));
             c.mac = c.mac->substr(0, c.mac->size() - 2) + tail;
         }
         boardsim::PtyOptions o = options;

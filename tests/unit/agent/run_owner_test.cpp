@@ -12,6 +12,7 @@
 #include "support/board_sim/pty_board.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/log_capture.hpp"
+#include "unit/agent/register_ok.hpp"
 #include "unit/pool/pool_harness.hpp"
 
 namespace {
@@ -20,8 +21,7 @@ using namespace std::chrono_literals;
 using pooltest::eventually;
 using testsupport::FakeAgent;
 
-constexpr const char* kRegisterOk =
-    R"({"cmd":"register_ok","data":{"session":"s-1","pool_id":"pool-1","expected":[],"protocol":13}})";
+using agenttest::kRegisterOk;
 
 std::string command(std::string_view name) {
     return R"({"cmd":")" + std::string(name) + R"(","data":{"device":"sim"}})";

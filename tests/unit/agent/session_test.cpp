@@ -11,6 +11,7 @@
 #include "agent/pool_adapters.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/log_capture.hpp"
+#include "unit/agent/register_ok.hpp"
 #include "unit/runtime/harness.hpp"
 
 namespace {
@@ -114,8 +115,7 @@ struct SessionFixture : ::testing::Test {
 
 using Session = SessionFixture;
 
-constexpr const char* kRegisterOk =
-    R"({"cmd":"register_ok","data":{"session":"s-1","pool_id":"pool-1","expected":[],"protocol":13}})";
+using agenttest::kRegisterOk;
 
 TEST_F(Session, RegistersWithTheTokenOnlyInsideTheFirstMessage) {
     FakeAgent agent;

@@ -87,8 +87,8 @@ pomerel::PoolServerMsg raw(std::uint64_t n) {
 }
 
 // One connection's writer with its lanes, the event broadcast and a recording sink.
-struct Rig {
-    explicit Rig(bool batching, WriterTiming timing = {10s, 100ms}) : batching(batching), timing(timing) {
+struct WriterRig {
+    explicit WriterRig(bool batching, WriterTiming timing = {10s, 100ms}) : batching(batching), timing(timing) {
         auto [out, in] = make_lanes();
         outbound.emplace(std::move(out));
         receivers.emplace(std::move(in));
@@ -122,7 +122,7 @@ struct Rig {
 };
 
 TEST(Writer, ServesPingThenEventsThenRepliesThenCsi) {
-    Rig rig(false);
+    WriterRig rig(false);
     ASSERT_EQ(rig.outbound->media_tx.try_send(ev::RunStarted{"media"}), runtime::SendStatus::Sent);
     ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(0)), runtime::SendStatus::Sent);
     ASSERT_EQ(rig.outbound->control_tx.try_send(ev::ConfigApplied{"dev"}), runtime::SendStatus::Sent);
@@ -173,7 +173,7 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
         // A batch window far above any scheduling delay of a loaded machine tells "left at
         // once" from "waited for the window" without racing it.
         constexpr auto window = 1s;
-        Rig rig(c.batching, WriterTiming{10s, window});
+        WriterRig rig(c.batching, WriterTiming{10s, window});
         for (int q : c.queued) ASSERT_EQ(rig.outbound->csi_tx.try_send(q >= 0 ? frame(q) : raw(0)), runtime::SendStatus::Sent);
         const auto queued_at = std::chrono::steady_clock::now();
         rig.start();
@@ -197,7 +197,7 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
 }
 
 TEST(Writer, RawFrameOvertakesFramesWaitingInTheBatch) {
-    Rig rig(true, WriterTiming{10s, 300ms});
+    WriterRig rig(true, WriterTiming{10s, 300ms});
     rig.start();
     ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(0)), runtime::SendStatus::Sent);
     std::this_thread::sleep_for(50ms);  // the frame now waits in the batch
@@ -207,7 +207,7 @@ TEST(Writer, RawFrameOvertakesFramesWaitingInTheBatch) {
 }
 
 TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
-    Rig rig(false, WriterTiming{200ms, 25ms});
+    WriterRig rig(false, WriterTiming{200ms, 25ms});
     const auto start = std::chrono::steady_clock::now();
     rig.start();
     ASSERT_TRUE(rig.finished());
@@ -224,7 +224,7 @@ TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
 }
 
 TEST(Writer, PongsKeepTheConnectionUp) {
-    Rig rig(false, WriterTiming{50ms, 25ms});
+    WriterRig rig(false, WriterTiming{50ms, 25ms});
     rig.start();
     const auto end = std::chrono::steady_clock::now() + 400ms;
     while (std::chrono::steady_clock::now() < end) {
@@ -240,7 +240,7 @@ TEST(Writer, PongsKeepTheConnectionUp) {
 }
 
 TEST(Writer, LaggingEventReceiverSkipsLostEventsAndStaysUp) {
-    Rig rig(false);
+    WriterRig rig(false);
     for (int i = 0; i < 300; ++i) (void)rig.events.send(ev::DeviceDetached{std::to_string(i)});
     rig.start();
     ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == kEventBroadcastCapacity; }));
@@ -254,7 +254,7 @@ TEST(Writer, LaggingEventReceiverSkipsLostEventsAndStaysUp) {
 }
 
 TEST(Writer, SendFailureEndsTheWriterAndDropsThePendingBatch) {
-    Rig rig(true, WriterTiming{10s, 200ms});
+    WriterRig rig(true, WriterTiming{10s, 200ms});
     rig.sink->fail_from(2);
     rig.start();
     ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(0)), runtime::SendStatus::Sent);

@@ -16,6 +16,7 @@
 #include "support/board_sim/pty_board.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "unit/runtime/harness.hpp"
 
 namespace {
 
@@ -30,14 +31,7 @@ using tessaline::state::DeviceHandle;
 using tessaline::state::DeviceRegistry;
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 8s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using runtime_test::eventually;
 
 // The port list as the simulated boards keep it in their ports file.
 class FileEnumerator final : public tessaline::serial::PortEnumerator {

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_port/fake_port.hpp"
 #include "support/log_capture.hpp"
+#include "unit/runtime/harness.hpp"
 
 namespace {
 
@@ -31,14 +32,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kBlock =
     "MORROWFIN/0.5.0\r\nname=fake\r\nmac=F0:F5:BD:01:02:03\r\nchip=esp32c6\r\nprotocol=4\r\nEND-INFO\r\n";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using runtime_test::eventually;
 
 class ListEnumerator final : public tessaline::serial::PortEnumerator {
 public:

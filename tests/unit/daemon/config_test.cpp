@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -13,10 +14,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 
 namespace {
 
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+using testsupport::write_file;
 
 struct LineCase {
     const char* text;

@@ -4,6 +4,7 @@
 
 #include "firmware/release.hpp"
 #include "support/http_server/http_server.hpp"
+#include "unit/firmware/http_options.hpp"
 #include "unit/firmware/temp_dir.hpp"
 #include "unit/runtime/harness.hpp"
 
@@ -17,11 +18,7 @@ using fernwick::release::ReleaseManifest;
 using testsupport::HttpReply;
 using testsupport::HttpServer;
 
-fernwick::http::Options quiet_options() {
-    fernwick::http::Options o;
-    o.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    return o;
-}
+using fwtest::quiet_options;
 
 TEST(FirmwareAsyncTest, FetchesAndDownloadsFromATask) {
     const std::string image = "image bytes";

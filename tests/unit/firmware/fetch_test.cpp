@@ -9,6 +9,8 @@
 
 #include "firmware/release.hpp"
 #include "support/http_server/http_server.hpp"
+#include "support/file_io.hpp"
+#include "unit/firmware/http_options.hpp"
 #include "support/log_capture.hpp"
 #include "unit/firmware/temp_dir.hpp"
 
@@ -27,22 +29,14 @@ using testsupport::HttpServer;
 
 const std::string kImage = "\xe9\x03\x02\x20 morrowfin image bytes \x00\x01\x02";
 
-fernwick::http::Options quiet_options() {
-    fernwick::http::Options o;
-    o.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    return o;
-}
+using fwtest::quiet_options;
 
 FirmwareRelease server_release(const std::string& base) { return {"acme/morrowfin", std::nullopt, std::nullopt, base}; }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::read_file;
 
-void write_file(const fs::path& p, std::string_view content) {
+// Writes `content` to `p`, creating the folders on the way.
+void put_file(const fs::path& p, std::string_view content) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
 }
@@ -191,7 +185,7 @@ TEST_F(ImageCacheTest, DownloadsVerifiesAndStores) {
 }
 
 TEST_F(ImageCacheTest, MatchingCacheFileIsUsedWithoutARequest) {
-    write_file(cached(), kImage);
+    put_file(cached(), kImage);
     testsupport::LogCapture logs;
     auto image = download(asset(sha256_hex(kImage)));
     ASSERT_TRUE(image) << image.error().text();
@@ -230,7 +224,7 @@ TEST_F(ImageCacheTest, LogTextsCarryTheirValues) {
 
 TEST_F(ImageCacheTest, StaleOrShortCacheFilesAreReplaced) {
     for (std::string stale : {std::string("old image"), kImage.substr(0, kImage.size() - 1), std::string()}) {
-        write_file(cached(), stale);
+        put_file(cached(), stale);
         auto image = download(asset(sha256_hex(kImage)));
         ASSERT_TRUE(image) << image.error().text();
         EXPECT_EQ(read_file(cached()), kImage);
@@ -239,7 +233,7 @@ TEST_F(ImageCacheTest, StaleOrShortCacheFilesAreReplaced) {
 }
 
 TEST_F(ImageCacheTest, ChecksumMismatchLeavesTheCacheUntouched) {
-    write_file(cached(), "previous image");
+    put_file(cached(), "previous image");
     const std::string expected = sha256_hex("another image");
     for (std::string sha : {expected, " " + expected + " "}) {
         auto image = download(asset(sha));
@@ -334,7 +328,7 @@ TEST_F(ImageCacheTest, UnfollowedRedirectStatusesAreHashedLikeAnyBody) {
 }
 
 TEST_F(ImageCacheTest, CacheDirectoryFailuresCarryTheSystemText) {
-    write_file(cache_.path() / "blocker", "a file where a directory should be");
+    put_file(cache_.path() / "blocker", "a file where a directory should be");
     auto image = download_firmware_blocking(server_release(server_.origin() + "/fw"), asset(sha256_hex(kImage)),
                                             "esp32c6", cache_.path() / "blocker", "v3", quiet_options());
     ASSERT_FALSE(image);

@@ -25,7 +25,6 @@ using fwtest::Job;
 using fwtest::run_job;
 namespace cmd = romsim::cmd;
 
-romsim::RomConfig rom_of(TargetChip chip) { return fwtest::quick_rom(chip); }
 
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -44,7 +43,7 @@ TEST(FlashJobTest, WritesAnOverrideImageWithoutDetection) {
     fwtest::TempDir dir;
     const auto image = fwtest::sample_image(20000);
     write_file(dir.path() / "custom.bin", image);
-    Bench b(rom_of(TargetChip::Esp32c6));
+    Bench b(fwtest::quick_rom(TargetChip::Esp32c6));
     // defmt is set, and the override still wins; nothing asks a server.
     const FirmwareRelease release{"acme/morrowfin", std::nullopt, std::nullopt, "http://127.0.0.1:9/none"};
     auto run = run_job(b, release, dir.path(), Job{dir.path() / "custom.bin", false, true, std::nullopt});
@@ -66,7 +65,7 @@ TEST(FlashJobTest, DetectsTheChipThenWritesTheLocalImage) {
     fwtest::TempDir dir;
     const auto image = fwtest::sample_image(9000, 11);
     write_file(dir.path() / "morrowfin-esp32s3.bin", image);
-    Bench b(rom_of(TargetChip::Esp32s3));
+    Bench b(fwtest::quick_rom(TargetChip::Esp32s3));
     const FirmwareRelease release{"acme/morrowfin", std::nullopt, dir.path(), std::nullopt};
     auto run = run_job(b, release, dir.path(), Job{std::nullopt, false, false, 115200});
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
@@ -89,7 +88,7 @@ TEST(FlashJobTest, WritesTheServersImageAtItsAddressWithItsConsoleRate) {
                                           R"(","flash_address":65536,"baud":921600}}})"));
     server.set("/fw/c5.bin", testsupport::HttpReply::ok(body));
     fwtest::TempDir cache;
-    Bench b(rom_of(TargetChip::Esp32c5), /*native=*/true);
+    Bench b(fwtest::quick_rom(TargetChip::Esp32c5), /*native=*/true);
     const FirmwareRelease release{"acme/morrowfin", std::nullopt, std::nullopt, server.origin() + "/fw"};
     auto run = run_job(b, release, cache.path(), Job{});
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
@@ -130,7 +129,7 @@ TEST(FlashJobTest, FailuresEndTheJobWithTheirOwnText) {
          "failed to fetch GitHub release manifest: no vendored velk firmware", 1},
     };
     for (const auto& c : cases) {
-        Bench b(rom_of(c.chip));
+        Bench b(fwtest::quick_rom(c.chip));
         auto run = run_job(b, c.release, dir.path(), c.job);
         ASSERT_FALSE(run.result.ok()) << c.name;
         EXPECT_EQ(run.result.error().text().substr(0, c.text.size()), c.text) << c.name;

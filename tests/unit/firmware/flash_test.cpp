@@ -21,10 +21,9 @@ using romsim::RateChange;
 using romsim::RomConfig;
 namespace cmd = romsim::cmd;
 
-RomConfig rom_of(TargetChip chip) { return fwtest::quick_rom(chip); }
 
 RomConfig rom_with_rate(TargetChip chip, RateChange change) {
-    RomConfig c = rom_of(chip);
+    RomConfig c = fwtest::quick_rom(chip);
     c.rate_change = change;
     return c;
 }
@@ -100,7 +99,7 @@ TEST(DetectChipTest, DetectsEveryChipAndKeysTheFiveWithImages) {
         {TargetChip::Esp32p4, "unsupported chip for CSI firmware: Esp32p4"},
     };
     for (const auto& c : cases) {
-        Bench b(rom_of(c.chip));
+        Bench b(fwtest::quick_rom(c.chip));
         auto chip = detect_chip(Bench::kPort, b.access);
         ASSERT_TRUE(chip.ok()) << chip_name(c.chip) << ": " << chip.error().text();
         EXPECT_EQ(*chip, c.chip);
@@ -117,7 +116,7 @@ TEST(DetectChipTest, DetectsEveryChipAndKeysTheFiveWithImages) {
 TEST(ResetPlanTest, BridgeAndNativeBoardsGetTheirOwnResets) {
     {
         testsupport::LogCapture log("fernwick::flash=debug");
-        Bench b(rom_of(TargetChip::Esp32s3));
+        Bench b(fwtest::quick_rom(TargetChip::Esp32s3));
         ASSERT_TRUE(detect_chip(Bench::kPort, b.access).ok());
         // Default reset into the loader, hard reset out of it, one open.
         EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0 D0 R1 R0");
@@ -129,7 +128,7 @@ TEST(ResetPlanTest, BridgeAndNativeBoardsGetTheirOwnResets) {
     }
     {
         testsupport::LogCapture log("fernwick::flash=debug");
-        Bench b(rom_of(TargetChip::Esp32c6), /*native=*/true);
+        Bench b(fwtest::quick_rom(TargetChip::Esp32c6), /*native=*/true);
         b.access.timing.usb_boot_step = std::chrono::milliseconds(100);
         ASSERT_TRUE(detect_chip(Bench::kPort, b.access).ok());
         // USB reset into the loader; then the port is closed and opened again for the boot
@@ -160,7 +159,7 @@ TEST(ResetPlanTest, FailedResetsAreLoggedNotReturned) {
         // A bridge board whose lines cannot move (a pseudo-terminal): the loader still answers,
         // detection succeeds, the failed hard reset is a WARN.
         testsupport::LogCapture log;
-        Bench b(rom_of(TargetChip::Esp32c3));
+        Bench b(fwtest::quick_rom(TargetChip::Esp32c3));
         b.port->fail_lines("Inappropriate ioctl for device");
         auto chip = detect_chip(Bench::kPort, b.access);
         ASSERT_TRUE(chip.ok()) << chip.error().text();
@@ -184,7 +183,7 @@ TEST(ResetPlanTest, FailedResetsAreLoggedNotReturned) {
 
 TEST(WatchdogResetTest, WritesTheFourRegistersInOrder) {
     testsupport::LogCapture log;
-    Bench b(rom_of(TargetChip::Esp32c6));
+    Bench b(fwtest::quick_rom(TargetChip::Esp32c6));
     auto reset = watchdog_reset(Bench::kPort, b.access);
     ASSERT_TRUE(reset.ok()) << reset.error().text();
     const std::vector<romsim::RegisterWrite> expected{{0x600B1C18, 0x50D83AA1, 0xFFFFFFFF, 0},
@@ -213,7 +212,7 @@ TEST(WatchdogResetTest, StopsAtTheFirstFailedWriteAndRelocks) {
          "romflash error: wdt write 0x600b1c04: " + refused,
          {{0x600B1C18, 0x50D83AA1, 0xFFFFFFFF, 0}, {0x600B1C18, 0, 0xFFFFFFFF, 0}},
          3},
-        {rom_of(TargetChip::Esp32s3),
+        {fwtest::quick_rom(TargetChip::Esp32s3),
          "romflash error: watchdog reset is not supported on Esp32s3: only the ESP32-C5 and ESP32-C6 have the "
          "low-power watchdog at 0x600b1c00",
          {},
@@ -234,7 +233,7 @@ TEST(WatchdogResetTest, StopsAtTheFirstFailedWriteAndRelocks) {
 
 TEST(WriteBinTest, WritesTheImageWithProgressAndBootsTheBoard) {
     testsupport::LogCapture log;
-    Bench b(rom_of(TargetChip::Esp32c6));
+    Bench b(fwtest::quick_rom(TargetChip::Esp32c6));
     const auto image = fwtest::sample_image(40 * 1024);
     auto run = run_write(b, 0x10000, image, false, std::nullopt);
     ASSERT_TRUE(run.result.ok()) << run.result.error().text();
@@ -411,7 +410,7 @@ TEST(WriteBinTest, EraseClearsTheWholeFlashChip) {
     };
     for (const auto& c : cases) {
         testsupport::LogCapture log;
-        RomConfig config = rom_of(c.chip);
+        RomConfig config = fwtest::quick_rom(c.chip);
         config.flash_size = 16u << 20;
         config.jedec_id = c.jedec;
         Bench b(config);

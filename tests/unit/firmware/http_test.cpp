@@ -7,6 +7,7 @@
 
 #include "firmware/http.hpp"
 #include "support/http_server/http_server.hpp"
+#include "unit/firmware/http_options.hpp"
 
 namespace {
 
@@ -23,11 +24,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-fernwick::http::Options quiet_options() {
-    fernwick::http::Options o;
-    o.env = env_of({});  // no proxy from the real environment
-    return o;
-}
+using fwtest::quiet_options;
 
 bool any_status(long) { return true; }
 

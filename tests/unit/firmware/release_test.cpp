@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "firmware/release.hpp"
+#include "support/file_io.hpp"
 #include "unit/firmware/temp_dir.hpp"
 
 namespace {
@@ -44,9 +45,7 @@ TEST(AssetDownloadUrlTest, JoinsTheLastSegmentOntoTheBase) {
     }
 }
 
-void write_file(const fs::path& p, std::string_view content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+using testsupport::write_file;
 
 TEST(LocalBinVariantTest, FindsRegularFilesByExactName) {
     fwtest::TempDir dir;

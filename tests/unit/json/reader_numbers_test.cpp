@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Case {
+struct NumberCase {
     std::string text;
     std::string expected;  // "ok <value>" or the error text
 };
@@ -32,7 +32,7 @@ std::string outcome(const std::string& text) {
 }
 
 template <class T>
-void check(const std::vector<Case>& cases) {
+void check(const std::vector<NumberCase>& cases) {
     for (const auto& c : cases) EXPECT_EQ(outcome<T>(c.text), c.expected) << c.text;
 }
 

@@ -64,13 +64,13 @@ std::string outcome(std::string_view text) {
     return s + "]";
 }
 
-struct Case {
+struct RecordCase {
     std::string text;
     std::string expected;
 };
 
 TEST(ReaderRecords, ObjectForm) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"({"device":"a","rate":1})", "ok a 1 none []"},
         {R"({"rate":1,"device":"a","baud":null,"tags":[]})", "ok a 1 none []"},
         {R"({"tags":["x",""],"baud":921600,"rate":0,"device":""})", "ok  0 921600 [x;;]"},
@@ -106,7 +106,7 @@ TEST(ReaderRecords, ObjectForm) {
 }
 
 TEST(ReaderRecords, ArrayFormDirect) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"(["a",1])", "ok a 1 none []"},
         {R"(["a",1,null,["t"]])", "ok a 1 none [t;]"},
         {R"(["a",1,5])", "ok a 1 5 []"},
@@ -145,7 +145,7 @@ std::string held_outcome(const std::string& payload) {
 }
 
 TEST(ReaderRecords, HeldValueReadsLikeTheDirectFormWithTheOuterPosition) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"({"device":"a","rate":1,"x":[{"y":[]}]})", "ok a 1 none"},
         {R"(["a",7,9])", "ok a 7 9"},
         {R"({"device":"a","device":"b","rate":1})", "duplicate field `device` at line 2 column 15"},
@@ -208,7 +208,7 @@ TEST(ReaderRecords, CallerTypesNestInOptionalsAndLists) {
 }
 
 TEST(ReaderRecords, UnexpectedNamesWhatWasFound) {
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {"null", "expected a wire name, found null at line 1 column 1"},
         {"[1]", "expected a wire name, found array at line 1 column 1"},
         {"4", "expected a wire name, found integer `4` at line 1 column 1"},
@@ -222,7 +222,7 @@ TEST(ReaderRecords, UnexpectedNamesWhatWasFound) {
 
 TEST(ReaderRecords, UnknownVariantListsTheNamesOnOneLine) {
     constexpr std::string_view names[] = {"claim", "release", "flash"};
-    const Case cases[] = {
+    const RecordCase cases[] = {
         {R"("clam")", "unknown variant `clam`, expected one of `claim`, `release`, `flash` at line 1 column 1"},
         {R"(  "Claim")", "unknown variant `Claim`, expected one of `claim`, `release`, `flash` at line 1 column 3"},
         {R"(" claim")", "unknown variant ` claim`, expected one of `claim`, `release`, `flash` at line 1 column 1"},

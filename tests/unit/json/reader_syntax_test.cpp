@@ -26,14 +26,14 @@ std::string skip_whole(std::string_view text) {
     return v ? "ok" : v.error().message();
 }
 
-struct Case {
+struct SyntaxCase {
     std::string text;
     std::string expected;  // "ok" or the whole error text
 };
 
 // Every case is read twice: value by value through the typed API, and with skip(). Both must
 // agree, to the error text.
-const Case kCases[] = {
+const SyntaxCase kCases[] = {
     // Accepted.
     {R"({})", "ok"},
     {R"([])", "ok"},
@@ -129,7 +129,7 @@ TEST(ReaderSyntax, EveryErrorIsOneLineEndingInLineAndColumn) {
 }
 
 TEST(ReaderSyntax, StringsAreDecoded) {
-    const Case cases[] = {
+    const SyntaxCase cases[] = {
         {R"("plain")", "plain"},
         {R"("")", ""},
         {R"("a\"b\\c\/d")", "a\"b\\c/d"},
@@ -179,7 +179,7 @@ TEST(ReaderSyntax, PeekNamesTheNextKindWithoutConsumingIt) {
 }
 
 TEST(ReaderSyntax, InvalidTypeNamesWhatWasFoundAndWhatWasExpected) {
-    const Case cases[] = {
+    const SyntaxCase cases[] = {
         {"null", "invalid type: null, expected string at line 1 column 1"},
         {" true", "invalid type: boolean `true`, expected string at line 1 column 2"},
         {"false", "invalid type: boolean `false`, expected string at line 1 column 1"},
