@@ -2,6 +2,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "util/platform.hpp"
+
 namespace runtime {
 
 asio::execution_context::id BlockingPool::id;
@@ -25,12 +27,10 @@ std::uint64_t BlockingPool::next_id() {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : io_(static_cast<int>(options.workers ? options.workers
-                                           : std::max(1u, std::thread::hardware_concurrency()))),
+    : io_(static_cast<int>(options.workers ? options.workers : util::platform::available_processors())),
       work_(io_.get_executor()) {
     asio::make_service<BlockingPool>(io_, options.blocking_threads);
-    const std::size_t workers =
-        options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = options.workers ? options.workers : util::platform::available_processors();
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         workers_.emplace_back([this] { io_.run(); });

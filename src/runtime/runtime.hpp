@@ -71,7 +71,7 @@ private:
 class Runtime {
 public:
     struct Options {
-        std::size_t workers = 0;  // 0: one per processor
+        std::size_t workers = 0;  // 0: one per processor this process may run on
         std::size_t blocking_threads = BlockingPool::default_threads;
     };
 
