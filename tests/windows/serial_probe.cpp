@@ -3,6 +3,9 @@
 // the Wine prefix maps to that COM port. The two talk over the line itself: the probe asks
 // "rate?" (answered "rate=<n>", the rate the Linux side sees), "echo:<text>" (answered "<text>")
 // and "unplug" (the other end closes). Each step prints one line "<step>: <outcome>".
+#include <fcntl.h>
+#include <io.h>
+
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
@@ -51,6 +54,7 @@ std::string ask(SerialPort& port, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    _setmode(_fileno(stdout), _O_BINARY);  // line feeds as they are, for the Linux side
     if (argc != 2) {
         std::fprintf(stderr, "usage: serial_probe COMn\n");
         return 2;

@@ -84,11 +84,12 @@ private:
 class PtyPeer {
 public:
     PtyPeer() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        // Not inherited: the child must not hold the line open when this side hangs up.
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
         slave_name_ = ::ptsname(master_);
         // Raw from the start, and held open so the line exists before and between opens.
-        slave_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+        slave_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         struct termios tio {};
         ::tcgetattr(slave_, &tio);
         ::cfmakeraw(&tio);
@@ -127,7 +128,7 @@ private:
                     std::this_thread::sleep_for(100ms);
                     ::close(master_);
                     ::close(slave_);
-                    slave_ = ::open("/dev/null", O_RDONLY);
+                    slave_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
                     master_ = -1;
                 }
             }
@@ -273,7 +274,8 @@ TEST_F(WineDaemon, RegistersListsClaimsConfiguresStreamsCsiAndTearsDownWhenTheAg
     EXPECT_NE(hello.find("\"pool_id\":\"" + pool_id + "\""), std::string::npos) << hello;
     EXPECT_NE(hello.find("\"pool_version\":\"0.3.3 (static, features: none, x86_64-pc-windows-gnu, unknown)\""),
               std::string::npos);
-    agent_.send_text(command("register_ok", R"({"session":"s-1","pool_id":"p","protocol":13,"expected":[]})"));
+    // An agent below protocol 10 gets every CSI frame as an event of its own.
+    agent_.send_text(command("register_ok", R"({"session":"s-1","pool_id":"p","protocol":9,"expected":[]})"));
 
     // Listing: the board on COM5, found through the test port list.
     const std::string record = "{\"id\":\"" + kDevice + "\",\"port\":\"COM5\"";

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <sched.h>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,9 +16,28 @@ namespace {
 
 using namespace runtime_test;
 
+// One worker per processor the process may run on: its affinity mask, not the machine's count.
 TEST(Runtime, RunsOneWorkerPerProcessorByDefault) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&set));
     runtime::Runtime rt;
-    EXPECT_EQ(rt.worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(rt.worker_count(), allowed);
+
+    // Narrowed to one processor, a new runtime gets one worker.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::size_t narrowed = runtime::Runtime().worker_count();
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(narrowed, 1u);
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheTasksStrand) {
