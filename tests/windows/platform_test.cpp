@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -21,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "util/platform.hpp"
 #include "util/random.hpp"
+#include "util/tls_roots.hpp"
 
 namespace {
 
@@ -243,6 +246,29 @@ TEST(WindowsProcess, ExecutablePathTimeRandomnessAndProcessors) {
     ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process_mask & (~process_mask + 1)));
     EXPECT_EQ(util::platform::available_processors(), 1u);
     ::SetProcessAffinityMask(::GetCurrentProcess(), process_mask);
+}
+
+// ---- TLS roots --------------------------------------------------------------------------------
+
+// OpenSSL on Windows reads no system store: the program carries Debian's set of public roots.
+TEST(WindowsTls, TheBuiltInRootsAreWholeCertificates) {
+    const auto roots = util::builtin_tls_roots();
+    BIO* bio = BIO_new_mem_buf(roots.data(), static_cast<int>(roots.size()));
+    ASSERT_NE(bio, nullptr);
+    int count = 0;
+    bool has_isrg = false;  // one widely used public root, as a spot check
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        ++count;
+        char name[256] = {};
+        X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+        if (std::string(name).find("ISRG Root X1") != std::string::npos) has_isrg = true;
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    EXPECT_GT(count, 100);
+    EXPECT_TRUE(has_isrg);
+    // Certificates only, no key material.
+    EXPECT_EQ(roots.find("PRIVATE KEY"), std::string_view::npos);
 }
 
 }  // namespace
