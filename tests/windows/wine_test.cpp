@@ -329,4 +329,23 @@ TEST_F(WineDaemon, RegistersListsClaimsConfiguresStreamsCsiAndTearsDownWhenTheAg
     EXPECT_TRUE(board_stops());
 }
 
+// TLS on Windows verifies against the roots built into the exe: an agent whose certificate
+// comes from a CA of its own is refused, and the daemon says why.
+TEST(WineTls, AnAgentCertificateFromAnUnknownAuthorityIsRefused) {
+    const auto exe = kBuild / "bin" / "ostrel.exe";
+    require_wine_setup(exe);
+    FakeAgent agent(FakeAgent::Options{.tls = true});
+    testsupport::TempDir tmp;
+    testsupport::ProcessOptions o;
+    o.argv = {kWine.string(), exe.string(), "--agent-url", agent.url()};
+    o.env = wine_env();
+    o.env["CSI_DATA_DIR"] = windows_path(tmp.path() / "data");
+    o.env["USERNAME"] = "pool-user";
+    o.cwd = tmp.path();
+    testsupport::Process daemon(o);
+    EXPECT_TRUE(daemon.wait_for_stdout("certificate verify failed", 1, 60s)) << daemon.out() << daemon.err();
+    EXPECT_FALSE(agent.wait_connected(0ms));  // no upgrade request ever got through
+    daemon.kill();
+}
+
 }  // namespace
