@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all setup run test bench build-release clean
+.PHONY: all setup run test bench build-release windows windows-test clean
 
 all: build-release
 
@@ -36,7 +36,25 @@ test: setup
 	scripts/timed "build fuzz" cmake --build --preset fuzz; \
 	scripts/timed "ctest tsan" ctest --preset tsan --no-tests=ignore; \
 	scripts/timed "ctest fuzz" ctest --preset fuzz --no-tests=ignore -j $$(nproc); \
-	scripts/timed "ctest test" ctest --preset test -j $$(($$(nproc) * 2))
+	scripts/timed "ctest test" ctest --preset test -j $$(($$(nproc) * 2)); \
+	scripts/timed "windows (build, Wine)" $(MAKE) --no-print-directory windows-test
+
+# ostrel.exe for Windows x86-64, cross-built with MinGW-w64: build/windows/bin/ostrel.exe. The
+# static OpenSSL, libcurl and googletest it needs are built once into ~/.cache/ostrel-mingw.
+windows: setup
+	deps=$$(./scripts/windows-deps) && OSTREL_WINDOWS_DEPS=$$deps cmake --preset windows >/dev/null
+	cmake --build --preset windows
+
+# The Windows build with testing aids, and its tests under Wine (a prefix in its build folder);
+# then the Linux side's tests of that exe (end-to-end against the fake agent and a simulated board).
+windows-test: setup
+	deps=$$(./scripts/windows-deps) && OSTREL_WINDOWS_DEPS=$$deps cmake --preset windows-test >/dev/null
+	cmake --build --preset windows-test
+	./tests/windows/wine-run true
+	./tests/windows/wine-run ctest --preset windows-test
+	cmake --preset test >/dev/null
+	cmake --build --preset test --target test_windows_e2e
+	./tests/windows/wine-run ctest --preset windows-e2e
 
 # The micro-benchmarks, then the end-to-end run (bench/e2e), on an optimised build with the
 # testing aids. The end-to-end run pins the daemon to cores 0 and 1 and keeps itself off them;

@@ -12,6 +12,7 @@ function(ostrel_library name)
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  ostrel_platform_sources(ARG_SOURCES)
   if(ARG_USES)
     list(TRANSFORM ARG_USES PREPEND ostrel_ OUTPUT_VARIABLE earlier)
   else()
@@ -21,6 +22,18 @@ function(ostrel_library name)
   target_include_directories(ostrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(ostrel_${name} PUBLIC ${earlier} ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY OSTREL_LIBRARIES ostrel_${name})
+endfunction()
+
+# ostrel_platform_sources(<list variable>): a facility with one implementation per operating
+# system lives in a <name>_posix.cpp / <name>_windows.cpp pair; this drops the pair's other half
+# from the list.
+function(ostrel_platform_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
 endfunction()
 
 # ostrel_unit_test(<name> [SOURCES ...] [DEPS ...] [LABEL label] [TIMEOUT seconds])
@@ -56,8 +69,13 @@ function(ostrel_unit_test name)
   if(ARG_LABEL STREQUAL "slow")
     set(cost 100)
   endif()
+  set(discovery "")
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the tests runs the program under the emulator: at test time, in its environment.
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
   gtest_discover_tests(test_${name}
-    DISCOVERY_TIMEOUT 60
+    DISCOVERY_TIMEOUT 60 ${discovery}
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} COST ${cost})
 endfunction()
 

@@ -23,6 +23,7 @@
 #include <boost/url/parse.hpp>
 
 #include "runtime/oneshot.hpp"
+#include "util/tls_roots.hpp"
 #include "util/url.hpp"
 
 namespace ostrel::client {
@@ -472,6 +473,9 @@ asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> WsConnection::conne
         auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
         boost::system::error_code ec;
         tls->set_default_verify_paths(ec);
+        if (const auto roots = util::builtin_tls_roots(); !ec && !roots.empty()) {
+            tls->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
+        }
         if (!ec && options.extra_ca_file) tls->load_verify_file(options.extra_ca_file->string(), ec);
         if (ec) co_return failure(ec).context(context);
         auto impl = std::make_shared<WsImpl<TlsWs>>(strand, options, std::move(tls));

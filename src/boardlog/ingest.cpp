@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 
 namespace ostrel::defmt_ingest {
 
@@ -37,16 +38,9 @@ namespace {
 
 // The whole file; nullopt when it cannot be opened or read (a directory cannot be read).
 std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[16 * 1024];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return bytes;
+    std::string content;
+    if (util::platform::read_file(path, content) != 0) return std::nullopt;
+    return std::vector<std::uint8_t>(content.begin(), content.end());
 }
 
 bool is_safe_chip(std::string_view chip) {

@@ -89,6 +89,66 @@ void describe_device(const fs::path& device, const fs::path& stop, PortEntry& en
 
 }  // namespace
 
+namespace {
+
+std::optional<std::uint16_t> hex16(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.size() != 4 || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<UsbInstanceId> parse_usb_instance_id(std::string_view id) {
+    // <enumerator>\<device part>\<instance part>
+    const auto first = id.find('\\');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto rest = id.substr(first + 1);
+    const auto second = rest.find('\\');
+    const auto device = rest.substr(0, second);
+    const auto instance = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+
+    UsbInstanceId out;
+    bool have_vid = false;
+    bool have_pid = false;
+    std::optional<std::string> serial_in_device;
+    // The device part's fields are separated by '&' (USB) or '+' (FTDI's bus).
+    std::size_t pos = 0;
+    while (pos <= device.size()) {
+        const auto end = device.find_first_of("&+", pos);
+        const auto field = device.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (starts_with_nocase(field, "VID_")) {
+            if (auto v = hex16(field.substr(4))) out.vid = *v, have_vid = true;
+        } else if (starts_with_nocase(field, "PID_")) {
+            if (auto v = hex16(field.substr(4))) out.pid = *v, have_pid = true;
+        } else if (starts_with_nocase(field, "MI_")) {
+            out.interface_of_composite = true;
+        } else if (!field.empty() && have_pid && device[pos - 1] == '+') {
+            serial_in_device = std::string(field);  // FTDIBUS\VID_0403+PID_6001+<serial>
+        }
+        if (end == std::string_view::npos) break;
+        pos = end + 1;
+    }
+    if (!have_vid || !have_pid) return std::nullopt;
+    if (serial_in_device) {
+        out.serial = std::move(serial_in_device);  // as FTDI's bus driver gives it
+    } else if (!out.interface_of_composite && !instance.empty() && instance.find('&') == std::string_view::npos) {
+        out.serial = std::string(instance);
+    }
+    return out;
+}
+
 SysfsPortEnumerator::SysfsPortEnumerator(fs::path sysfs_root, fs::path dev_dir)
     : sysfs_root_(std::move(sysfs_root)), dev_dir_(std::move(dev_dir)) {}
 
@@ -129,11 +189,11 @@ public:
 #ifdef OSTREL_TESTING
         if (auto from_file = list_ports_from_test_file()) return std::move(*from_file);
 #endif
-        return sysfs_.list_ports();
+        return native_->list_ports();
     }
 
 private:
-    SysfsPortEnumerator sysfs_;
+    std::unique_ptr<PortEnumerator> native_ = native_port_enumerator();
 };
 
 }  // namespace

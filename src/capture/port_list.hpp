@@ -52,7 +52,24 @@ private:
     std::filesystem::path dev_dir_;
 };
 
-// The enumerator the daemon uses: the sysfs one. In builds with testing aids (OSTREL_TESTING),
+// The USB identity a Windows device instance id carries, e.g. USB\VID_303A&PID_1001\F4:12:FA:00:11:22
+// or FTDIBUS\VID_0403+PID_6001+A50285BIA\0000. The serial number is the last part of a USB
+// id unless Windows generated that part (it holds '&'); an interface of a composite device
+// (&MI_nn) has none of its own. nullopt when the id names no vendor and product.
+struct UsbInstanceId {
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::optional<std::string> serial;
+    bool interface_of_composite = false;  // the serial number is the parent device's
+    bool operator==(const UsbInstanceId&) const = default;
+};
+std::optional<UsbInstanceId> parse_usb_instance_id(std::string_view instance_id);
+
+// The system's own port list: sysfs on Linux (port_list_posix.cpp), SetupAPI on Windows
+// (port_list_windows.cpp: the Ports class and the COM port interface, named by PortName).
+std::unique_ptr<PortEnumerator> native_port_enumerator();
+
+// The enumerator the daemon uses: the system's own. In builds with testing aids (OSTREL_TESTING),
 // when the environment variable OSTREL_TEST_PORTS names a file, every enumeration reads the
 // port list from that file instead (see test_ports_file.hpp), and the first such call logs a
 // WARN saying so.

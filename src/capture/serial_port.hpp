@@ -3,8 +3,9 @@
 // control lines, purge, writes and reads bounded by a time limit, and asynchronous reads
 // through Asio. Every failure is a value; nothing here throws.
 //
-// Two implementations: PosixSerialPort (termios, below) for real ports and pseudo-terminals,
-// and the in-memory fake in tests/support/fake_port for unit tests.
+// Implementations: the operating system's port (PosixSerialPort, termios, below, on Linux;
+// WindowsSerialPort, serial_windows.cpp, on Windows), reached through open_system_port and
+// SystemPortOpener, and the in-memory fake in tests/support/fake_port for unit tests.
 
 #include <chrono>
 #include <cstddef>
@@ -110,6 +111,23 @@ public:
     // Opens `name` at `rate` baud, 8 data bits, no parity, 1 stop bit, no flow control, and
     // takes an exclusive lock on it. The error's message is the system's text.
     virtual util::Result<std::unique_ptr<SerialPort>> open(std::string_view name, std::uint32_t rate) = 0;
+};
+
+// The operating system's serial port (serial_posix.cpp on Linux, serial_windows.cpp on
+// Windows): 8N1 at any rate the driver accepts, no flow control, opened exclusively (a second
+// open gets kPortBusyText). On Windows a name such as COM12 is opened as \\.\COM12.
+util::Result<std::unique_ptr<SerialPort>> open_system_port(const net::any_io_executor& executor,
+                                                           std::string_view name, std::uint32_t rate);
+
+class SystemPortOpener final : public PortOpener {
+public:
+    explicit SystemPortOpener(net::any_io_executor executor) : executor_(std::move(executor)) {}
+    util::Result<std::unique_ptr<SerialPort>> open(std::string_view name, std::uint32_t rate) override {
+        return open_system_port(executor_, name, rate);
+    }
+
+private:
+    net::any_io_executor executor_;
 };
 
 // The termios backend. Any rate the driver accepts, standard or not. Every open takes an

@@ -82,6 +82,11 @@ util::Result<std::unique_ptr<SerialPort>> PosixSerialPort::open(const net::any_i
     }
 }
 
+util::Result<std::unique_ptr<SerialPort>> open_system_port(const net::any_io_executor& executor,
+                                                           std::string_view name, std::uint32_t rate) {
+    return PosixSerialPort::open(executor, name, rate);
+}
+
 PosixSerialPort::PosixSerialPort(std::string name, net::any_io_executor executor, std::unique_ptr<Impl> impl)
     : name_(std::move(name)), executor_(std::move(executor)), impl_(std::move(impl)) {}
 

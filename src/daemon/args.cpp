@@ -143,22 +143,6 @@ constexpr std::array<OptionDef, 20> kOptions{{
 
 constexpr std::string_view kMoreInfo = "For more information, try '--help'.\n";
 
-// Malformed bytes shown as U+FFFD, so an error message is always valid text.
-std::string lossy(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto start = pos;
-        if (auto cp = util::decode_utf8(text, pos)) {
-            out.append(text.substr(start, pos - start));
-        } else {
-            out += "\uFFFD";
-            ++pos;
-        }
-    }
-    return out;
-}
-
 std::string option_with_value(const OptionDef& o) {
     std::string s = "--" + std::string(o.name);
     if (!o.value_name.empty()) s += " <" + std::string(o.value_name) + ">";
@@ -168,7 +152,7 @@ std::string option_with_value(const OptionDef& o) {
 // A value as it may appear in printed text.
 std::string shown_value(const OptionDef& o, std::string_view value) {
     if (o.secret) return "***";
-    auto text = lossy(value);
+    auto text = util::lossy_utf8(value);
     return o.url ? util::redact_url(text) : text;
 }
 
@@ -177,7 +161,7 @@ public:
     Parser(std::span<const std::string> argv, const Environment& env) : argv_(argv), env_(env) {
         std::string_view arg0 = argv.empty() ? std::string_view(kProgramName) : std::string_view(argv.front());
         auto file = std::filesystem::path(std::string(arg0)).filename().string();
-        program_ = lossy(file.empty() ? std::string(kProgramName) : file);
+        program_ = util::lossy_utf8(file.empty() ? std::string(kProgramName) : file);
     }
 
     std::variant<Args, ParseExit> run();
@@ -398,7 +382,7 @@ std::variant<Args, ParseExit> Parser::run() {
     for (std::size_t i = 1; i < argv_.size(); ++i) {
         const std::string_view arg = argv_[i];
         if (options_ended || !arg.starts_with("-") || arg == "-") {
-            return usage_error("unexpected argument '" + lossy(arg) + "' found", true);
+            return usage_error("unexpected argument '" + util::lossy_utf8(arg) + "' found", true);
         }
         if (arg == "--") {
             options_ended = true;
@@ -408,7 +392,7 @@ std::variant<Args, ParseExit> Parser::run() {
         if (arg == "-V") return ParseExit{0, std::string(kProgramName) + " " + std::string(kVersion) + "\n", ""};
         if (arg == "--version")
             return ParseExit{0, std::string(kProgramName) + " " + std::string(kLongVersion) + "\n", ""};
-        if (!arg.starts_with("--")) return usage_error("unexpected argument '" + lossy(arg) + "' found", true);
+        if (!arg.starts_with("--")) return usage_error("unexpected argument '" + util::lossy_utf8(arg) + "' found", true);
 
         const auto eq = arg.find('=');
         const auto name = arg.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
@@ -416,7 +400,7 @@ std::variant<Args, ParseExit> Parser::run() {
         for (std::size_t k = 0; k < kOptions.size(); ++k)
             if (kOptions[k].name == name) index = k;
         if (index == kOptions.size()) {
-            return usage_error("unexpected argument '" + lossy(arg.substr(0, eq)) + "' found", true);
+            return usage_error("unexpected argument '" + util::lossy_utf8(arg.substr(0, eq)) + "' found", true);
         }
         const OptionDef& o = kOptions[index];
         if (o.kind != Kind::List && seen_[index] > 0) {
@@ -425,7 +409,7 @@ std::variant<Args, ParseExit> Parser::run() {
         ++seen_[index];
         if (o.kind == Kind::Flag) {
             if (eq != std::string_view::npos) {
-                return usage_error("unexpected value '" + lossy(arg.substr(eq + 1)) + "' for '--" +
+                return usage_error("unexpected value '" + util::lossy_utf8(arg.substr(eq + 1)) + "' for '--" +
                                        std::string(o.name) + "' found; no more were expected",
                                    true);
             }

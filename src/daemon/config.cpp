@@ -1,29 +1,24 @@
 #include "daemon/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include "util/platform.hpp"
 #include "util/text.hpp"
 
 namespace ostrel {
 
 std::optional<std::string> ProcessEnvironment::get(std::string_view key) const {
-    const std::string k(key);
-    const char* v = std::getenv(k.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return util::platform::env_get(key);
 }
 
 bool ProcessEnvironment::set_if_absent(std::string_view key, std::string_view value) {
     if (key.empty() || key.find('\0') != std::string_view::npos || key.find('=') != std::string_view::npos ||
         value.find('\0') != std::string_view::npos)
         return false;
-    return ::setenv(std::string(key).c_str(), std::string(value).c_str(), 0) == 0;
+    return util::platform::env_set_if_absent(key, value);
 }
 
 std::optional<std::string> MapEnvironment::get(std::string_view key) const {
@@ -38,12 +33,7 @@ bool MapEnvironment::set_if_absent(std::string_view key, std::string_view value)
     return true;
 }
 
-std::optional<std::filesystem::path> executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
+std::optional<std::filesystem::path> executable_path() { return util::platform::executable_path(); }
 
 namespace config {
 namespace {
@@ -78,23 +68,10 @@ std::optional<EnvAssignment> parse_env_line(std::string_view line) {
     return EnvAssignment{std::string(key), std::string(value)};
 }
 
-// Reads a whole file; nullopt on any failure (a directory fails at the read with EISDIR).
+// Reads a whole file; nullopt on any failure (a directory fails at the read).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
     std::string out;
-    std::array<char, 8192> buf;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (util::platform::read_file(path, out) != 0) return std::nullopt;
     return out;
 }
 
@@ -152,11 +129,6 @@ std::filesystem::path default_data_dir_for(const std::optional<std::string>& xdg
         return "pool-data";
     }
     return base / "quorvane" / "ostrel" / "data";
-}
-
-std::filesystem::path default_data_dir() {
-    ProcessEnvironment env;
-    return default_data_dir_for(env.get("XDG_DATA_HOME"), env.get("HOME"));
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -69,11 +69,15 @@ void apply_env_assignments(const std::vector<EnvAssignment>& assignments, Enviro
 std::vector<std::filesystem::path> load_env_files(const std::vector<std::filesystem::path>& candidates,
                                                   Environment& env);
 
-// The default data directory: `$XDG_DATA_HOME` (when absolute) or `$HOME/.local/share`,
-// joined with quorvane/ostrel/data; the relative "pool-data" when neither is known.
+// The default data directory (data_dir_posix.cpp, data_dir_windows.cpp). Linux:
+// `$XDG_DATA_HOME` (when absolute) or `$HOME/.local/share`, joined with quorvane/ostrel/data.
+// Windows: the user's roaming application data folder joined with the same three names. The
+// relative "pool-data" when the base folder is not known.
 std::filesystem::path default_data_dir();
 std::filesystem::path default_data_dir_for(const std::optional<std::string>& xdg_data_home,
                                            const std::optional<std::string>& home);
+// The Windows rule for a given roaming folder (defined in the Windows build only).
+std::filesystem::path default_data_dir_under(const std::optional<std::filesystem::path>& roaming);
 
 // The env files to read, in order: `ostrel.env` beside the executable, then `ostrel.env` in
 // `CSI_DATA_DIR` (when set and not empty) or the default data directory, unless that is the

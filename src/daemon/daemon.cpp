@@ -31,7 +31,7 @@ std::shared_ptr<PoolState> start_pool(const boost::asio::any_io_executor& execut
                                       std::string token) {
     PoolServices services;
     services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(
-        tessaline::serial::SerialEnvironment{executor, std::make_shared<tessaline::serial::PosixPortOpener>(executor),
+        tessaline::serial::SerialEnvironment{executor, std::make_shared<tessaline::serial::SystemPortOpener>(executor),
                                              tessaline::serial::system_port_enumerator()});
     auto pool = Pool::create(std::move(settings.release), std::move(settings.cache_dir),
                              std::move(settings.override_image), settings.baud, Timing{}, std::move(services));

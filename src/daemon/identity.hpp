@@ -16,15 +16,21 @@ inline constexpr std::string_view kAccessTokenFile = "access-token";
 
 // The trimmed content of an identity file; nullopt when the file does not exist or holds only
 // white space; an error for every other failure (a directory in its place, content that is
-// not UTF-8, no permission), so that nothing new is ever invented over such a file. A file
-// whose content is returned and that group or others could use is first set to mode 0600,
-// with one WARN naming it.
+// not UTF-8, no permission), so that nothing new is ever invented over such a file. On Linux
+// a file whose content is returned and that group or others could use is first set to mode
+// 0600, with one WARN naming it.
 util::Result<std::optional<std::string>> read_identity_file(const std::filesystem::path& path);
 
-// Replaces `path` with `content` so that the file is readable by its owner only at every
-// moment: a temporary file created with mode 0600 in the same directory, synced, then
-// renamed into place. A failure leaves any earlier file untouched and no temporary behind.
+// Replaces `path` with `content`: a temporary file in the same directory (mode 0600 on Linux,
+// so the file is readable by its owner only at every moment), synced, then renamed into
+// place. A failure leaves any earlier file untouched and no temporary behind.
 util::Result<void> write_owner_only(const std::filesystem::path& path, std::string_view content);
+
+// Makes a freshly written identity file accessible to the current user only. Linux: nothing
+// left to do (write_owner_only created it 0600). Windows: `icacls <path> /inheritance:r
+// /grant:r <USERNAME>:F`, its output captured; USERNAME unset, a command that cannot start
+// and a failing command are errors (identity_windows.cpp has the texts).
+util::Result<void> restrict_to_owner(const std::filesystem::path& path);
 
 // The access token: an explicit non-blank value as given (nothing touches the token file),
 // else the persisted one, else a new one written to <data_dir>/access-token.

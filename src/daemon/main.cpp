@@ -1,6 +1,5 @@
 // The process entry: env files first (before any thread exists), then the runtime, then `run`.
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -13,11 +12,12 @@
 #include "daemon/startup.hpp"
 #include "pool/producer.hpp"
 #include "runtime/runtime.hpp"
+#include "util/platform.hpp"
 
 int main(int argc, char** argv) {
     // A closed standard output must not end the daemon: a failed log write is reported on
     // standard error by the logger instead.
-    std::signal(SIGPIPE, SIG_IGN);
+    util::platform::prepare_process();
     std::vector<std::string> arguments(argv, argv + argc);
 
     ostrel::ProcessEnvironment environment;

@@ -401,7 +401,7 @@ asio::awaitable<util::Result<void>> run_mode(const Args& args, const std::filesy
     const auto executor = co_await asio::this_coro::executor;
     PoolServices services;
     services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(
-        tessaline::serial::SerialEnvironment{executor, std::make_shared<tessaline::serial::PosixPortOpener>(executor),
+        tessaline::serial::SerialEnvironment{executor, std::make_shared<tessaline::serial::SystemPortOpener>(executor),
                                              tessaline::serial::system_port_enumerator()});
     auto pool = Pool::create(std::move(release), cache_dir, args.firmware_override, args.baud, ostrel::Timing{},
                              std::move(services));

@@ -1,8 +1,5 @@
 #include "daemon/startup.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "daemon/args.hpp"
@@ -12,6 +9,7 @@
 #include "firmware/flash.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 
 namespace ostrel {
 namespace {
@@ -56,8 +54,7 @@ std::filesystem::path create_data_dirs(const std::filesystem::path& data_dir) {
     if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "a/b/" names "a/b"
     if (!std::filesystem::exists(dir, ignored)) {
         if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ignored);
-        // The umask may take bits away, never add them; make the mode exact.
-        if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+        util::platform::make_private_dir(dir);
     }
     const auto cache_dir = data_dir / "firmware";
     std::filesystem::create_directories(cache_dir, ignored);
@@ -72,7 +69,7 @@ void pause_if_interactive(bool interactive, std::FILE* in, std::FILE* err) {
     }
 }
 
-void pause_if_interactive_windows() { pause_if_interactive(::isatty(STDIN_FILENO) == 1, stdin, stderr); }
+void pause_if_interactive_windows() { pause_if_interactive(util::platform::stdin_is_console(), stdin, stderr); }
 
 std::string final_error_text(const util::Error& error) { return "\nerror: " + error.chain() + "\n\n"; }
 

@@ -1,8 +1,6 @@
 // The firmware server side of fernwick::release: the manifest fetch and the verified cache.
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "firmware/release.hpp"
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 #include "util/random.hpp"
 #include "util/url.hpp"
 
@@ -22,7 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "fernwick::release";
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string os_error_text(int err) { return util::platform::os_error_text(err); }
 
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
@@ -72,33 +71,7 @@ std::optional<std::string> store_atomically(const std::filesystem::path& target,
     }
     std::filesystem::path temp = target;
     temp += suffix;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error_text(errno);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_error_text(err);
-    }
+    if (const int err = util::platform::replace_file(target, temp, bytes, false); err != 0) return os_error_text(err);
     return std::nullopt;
 }
 

@@ -69,10 +69,10 @@ util::Result<void> erase_whole_flash(romflash::Flasher& flasher, std::string_vie
 }  // namespace
 
 PortAccess system_port_access() {
-    // The POSIX ports are read and written with blocking calls; the context only has to
-    // exist for their descriptors and is never run.
+    // The ports are read and written with blocking calls; the context only has to exist for
+    // their handles and is never run.
     static boost::asio::io_context unused_context;
-    static auto opener = std::make_shared<tessaline::serial::PosixPortOpener>(unused_context.get_executor());
+    static auto opener = std::make_shared<tessaline::serial::SystemPortOpener>(unused_context.get_executor());
     return PortAccess{tessaline::serial::system_port_enumerator(), opener, Timing{}};
 }
 

@@ -1,4 +1,5 @@
 #include "firmware/http.hpp"
+#include "util/tls_roots.hpp"
 #include "util/url.hpp"
 
 #include <curl/curl.h>
@@ -239,6 +240,10 @@ std::optional<Failure> perform(Exchange& x) {
     if (o.ca_file) {
         set(curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str()));
         set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, o.ca_file->c_str()));
+    } else if (const auto roots = util::builtin_tls_roots(); !roots.empty()) {
+        curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+        set(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob));
+        set(curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob));
     }
     // Both are always set, so libcurl consults no environment variable of its own.
     set(curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()));

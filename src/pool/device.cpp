@@ -259,7 +259,7 @@ std::shared_ptr<Pool> Pool::create(fernwick::release::FirmwareRelease release, s
 util::Result<std::unique_ptr<tessaline::serial::SerialPort>> Pool::open_port(const std::string& port,
                                                                              const asio::any_io_executor& ex) {
     if (services_.opener) return services_.opener->open(port, baud_);
-    return tessaline::serial::PosixSerialPort::open(ex, port, baud_);
+    return tessaline::serial::open_system_port(ex, port, baud_);
 }
 
 // ---- Core and lazy attach ------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "pool/producer.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <iterator>
@@ -18,6 +17,7 @@
 #include "pool/firmware_counters.hpp"
 #include "telemetry/log.hpp"
 #include "util/clock.hpp"
+#include "util/platform.hpp"
 
 namespace ostrel {
 namespace {
@@ -43,10 +43,8 @@ util::Result<std::thread> start_named(const char* name, Body body) {
         std::thread t([name, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), name);
             // Throughput work: woken by a board's frames, the thread must not preempt the
-            // runtime's workers, which carry the serial reads and the agent's writer. (A
-            // failure leaves the ordinary policy.)
-            const sched_param batch{};
-            (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
+            // runtime's workers, which carry the serial reads and the agent's writer.
+            util::platform::run_current_thread_as_batch();
             body();
         });
         return t;

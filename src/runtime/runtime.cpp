@@ -1,10 +1,9 @@
 #include "runtime/runtime.hpp"
 
-#include <sched.h>
-
 #include <boost/system/system_error.hpp>
 
 #include "runtime/waiter.hpp"
+#include "util/platform.hpp"
 
 namespace runtime {
 
@@ -26,15 +25,7 @@ std::uint64_t BlockingPool::next_id() {
     return ++counter;
 }
 
-std::size_t usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<std::size_t>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t usable_processors() { return util::platform::available_processors(); }
 
 Runtime::Runtime() : Runtime(Options{}) {}
 

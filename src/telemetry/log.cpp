@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "util/platform.hpp"
 #include "util/text.hpp"
 
 namespace bravolt {
@@ -343,10 +344,10 @@ std::string timestamp_now() {
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000);
     const long frac = static_cast<long>(micros - static_cast<long long>(secs) * 1'000'000);
-    std::tm tm{};
-    if (gmtime_r(&secs, &tm) == nullptr) return "<unknown time>";
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    const auto tm = util::platform::utc_calendar(secs);
+    if (!tm) return "<unknown time>";
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+                       tm->tm_hour, tm->tm_min, tm->tm_sec, frac);
 }
 
 Writer fd_writer(int fd) {
@@ -365,7 +366,7 @@ Writer fd_writer(int fd) {
 }
 
 void init(std::string_view default_filter) {
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool terminal = util::platform::stdout_is_terminal();
     auto* logger = new Logger(options_from_environment(default_filter, terminal), fd_writer(STDOUT_FILENO));
     Logger* expected = nullptr;
     if (!g_logger.compare_exchange_strong(expected, logger)) {

@@ -1,25 +1,6 @@
 #include "util/random.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 namespace util {
-
-void os_random_bytes(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::perror("getrandom");
-            std::abort();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 std::uint8_t random_byte() {
     std::uint8_t b = 0;

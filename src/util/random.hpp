@@ -8,8 +8,9 @@
 
 namespace util {
 
-// Fills `out` from the operating system's random source (getrandom). Never fails: on the
-// impossible failure of the kernel call it aborts rather than hand out predictable bytes.
+// Fills `out` from the operating system's random source (getrandom on Linux, BCryptGenRandom
+// on Windows; defined with the platform layer). Never fails: on the impossible failure of the
+// system call it aborts rather than hand out predictable bytes.
 void os_random_bytes(std::span<std::uint8_t> out);
 
 std::uint8_t random_byte();

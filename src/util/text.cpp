@@ -208,4 +208,19 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto start = pos;
+        if (auto cp = util::decode_utf8(text, pos)) {
+            out.append(text.substr(start, pos - start));
+        } else {
+            out += "\uFFFD";
+            ++pos;
+        }
+    }
+    return out;
+}
+
 }  // namespace util

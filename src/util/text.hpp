@@ -26,6 +26,9 @@ bool is_unicode_whitespace(char32_t cp);
 // are never trimmed.
 std::string_view trim(std::string_view text);
 
+// `text` with each malformed byte shown as U+FFFD, so it is always valid UTF-8.
+std::string lossy_utf8(std::string_view text);
+
 // The one-line debug form of a text: quoted, with \" \\ \0 \t \r \n escaped and every other
 // control or invisible character written as \u{hex}. Malformed UTF-8 bytes show as \u{fffd}.
 std::string debug_quote(std::string_view text);

@@ -2,9 +2,8 @@
 // A fresh directory under the system's temporary directory, removed with everything in it
 // when the scope ends (tests only).
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -13,10 +12,26 @@ namespace testsupport {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+    // `prefix` may hold any character (Windows tests use it for wide paths).
+    explicit TempDir(const std::filesystem::path& prefix = "ostrel-test-") {
+        static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        std::random_device random;
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string suffix;
+            for (int i = 0; i < 8; ++i) suffix += kDigits[random() % 36];
+            auto candidate = base / prefix;
+            candidate += suffix;
+            std::error_code ec;
+            // create_directory is false when the name exists: another attempt takes a new one.
+            if (std::filesystem::create_directory(candidate, ec)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ec);
+                path_ = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("could not create a temporary directory");
     }
     ~TempDir() {
         std::error_code ignored;

@@ -98,7 +98,9 @@ int PtyBoard::host_opens() const {
     return host_opens_;
 }
 
-tessaline::serial::PortEntry PtyBoard::port_entry() const { return entry_for(port_name()); }
+tessaline::serial::PortEntry PtyBoard::port_entry() const {
+    return entry_for(options_.listed_name.value_or(port_name()));
+}
 
 tessaline::serial::PortEntry PtyBoard::entry_for(const std::string& name) const {
     tessaline::serial::PortEntry e;
@@ -126,7 +128,7 @@ void PtyBoard::publish_locked() {
         options_.ports_file->remove(options_.key);
         return;
     }
-    options_.ports_file->set(options_.key, entry_for(current_.slave));
+    options_.ports_file->set(options_.key, entry_for(options_.listed_name.value_or(current_.slave)));
 }
 
 void PtyBoard::update_link_locked() {

@@ -29,6 +29,9 @@ struct PtyOptions {
     std::shared_ptr<PortsFile> ports_file;  // none: no enumeration entry
     std::string key = "board";              // this board's entry in the file
     std::optional<std::string> link;        // a symlink kept pointing at the current port
+    // The name the port list gives the board (e.g. "COM5" when `link` is a Wine prefix's
+    // dosdevices/com5); none: the pty's own name.
+    std::optional<std::string> listed_name;
     // A native board that executes "restart" re-enumerates under a new port name, reappearing
     // in the ports file after this gap (none: it keeps its port).
     std::optional<std::chrono::milliseconds> reenumerate_on_restart;

@@ -1,0 +1,351 @@
+// The Linux side of the Wine tests: the Windows build's programs run under Wine against
+// pseudo-terminals the prefix maps to COM ports, and against the fake agent on loopback.
+// Run through tests/windows/wine-run, which sets up the prefix; the Windows build must exist
+// (make windows-test builds it first).
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "capture/serial_rate.hpp"
+#include "support/board_sim/ports_file.hpp"
+#include "support/board_sim/pty_board.hpp"
+#include "support/fake_agent/fake_agent.hpp"
+#include "support/file_io.hpp"
+#include "support/process/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::AgentFrame;
+using testsupport::FakeAgent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const fs::path kBuild = OSTREL_WINDOWS_BUILD;
+const fs::path kWine = "/usr/lib/wine/wine64";
+
+fs::path prefix() {
+    const char* p = std::getenv("WINEPREFIX");
+    return p ? fs::path(p) : fs::path();
+}
+
+// The part of the environment Wine needs, for a child whose environment is otherwise chosen.
+std::map<std::string, std::string> wine_env() {
+    std::map<std::string, std::string> env;
+    for (const char* name : {"WINEPREFIX", "WINEARCH", "WINEDEBUG", "WINEDLLOVERRIDES", "HOME", "USER"}) {
+        if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    return env;
+}
+
+// A Unix path as the Windows program names it.
+std::string windows_path(const fs::path& p) { return "Z:" + p.string(); }
+
+// Checks that the run can happen at all: a failed check is a failed test, never a skipped one.
+void require_wine_setup(const fs::path& exe) {
+    ASSERT_TRUE(fs::exists(exe)) << exe << " is missing: build the Windows test preset first (make windows-test)";
+    ASSERT_FALSE(prefix().empty()) << "run through tests/windows/wine-run (WINEPREFIX is unset)";
+    ASSERT_TRUE(fs::is_directory(prefix() / "dosdevices")) << prefix();
+}
+
+// A COM port of the prefix: dosdevices/comN links to `target` for the life of the object.
+class ComLink {
+public:
+    ComLink(int number, const std::string& target) : link_(prefix() / "dosdevices" / ("com" + std::to_string(number))) {
+        std::error_code ec;
+        fs::remove(link_, ec);
+        if (!target.empty()) fs::create_symlink(target, link_);
+    }
+    ~ComLink() {
+        std::error_code ec;
+        fs::remove(link_, ec);
+    }
+    const fs::path& path() const { return link_; }
+
+private:
+    fs::path link_;
+};
+
+// ---- Serial: the Windows port on a pseudo-terminal -------------------------------------------
+
+// The other end of the probe's port: answers "rate?" with the rate the line has, "echo:<t>"
+// with <t>, and closes on "unplug".
+class PtyPeer {
+public:
+    PtyPeer() {
+        // Not inherited: the child must not hold the line open when this side hangs up.
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+        slave_name_ = ::ptsname(master_);
+        // Raw from the start, and held open so the line exists before and between opens.
+        slave_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios tio {};
+        ::tcgetattr(slave_, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave_, TCSANOW, &tio);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PtyPeer() {
+        stop_ = true;
+        thread_.join();
+        if (master_ >= 0) ::close(master_);
+        ::close(slave_);
+    }
+    const std::string& slave_name() const { return slave_name_; }
+
+private:
+    void send(const std::string& text) { [[maybe_unused]] auto n = ::write(master_, text.data(), text.size()); }
+    void serve() {
+        std::string pending;
+        char buf[256];
+        while (!stop_ && master_ >= 0) {
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (line == "rate?") {
+                    const auto rate = tessaline::serial::read_line_rate(master_);
+                    send("rate=" + (rate ? std::to_string(*rate) : std::string("unknown")) + "\n");
+                } else if (line.starts_with("echo:")) {
+                    send(line.substr(5) + "\n");
+                } else if (line == "unplug") {
+                    std::this_thread::sleep_for(100ms);
+                    ::close(master_);
+                    ::close(slave_);
+                    slave_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    master_ = -1;
+                }
+            }
+        }
+    }
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_name_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(WineSerial, TheWindowsPortOnAPseudoTerminalMappedToCom12) {
+    const auto probe = kBuild / "bin" / "serial_probe.exe";
+    require_wine_setup(probe);
+    PtyPeer peer;
+    // COM10 and above exist only in the device namespace: the port must be opened as \\.\COM12.
+    ComLink com(12, peer.slave_name());
+    testsupport::ProcessOptions o;
+    o.argv = {kWine.string(), probe.string(), "COM12"};
+    o.env = wine_env();
+    const auto run = testsupport::run_process(o, 60s);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::string expected_head =
+        "open: COM12\n"
+        "second open: port is busy: another program has it open\n"
+        "open after close: opened\n"
+        "rate: rate=921600\n"
+        "set_rate: ok\n"
+        "rate: rate=115200\n"
+        "echo: hello\n"
+        "silent read: timed_out 0\n";
+    EXPECT_TRUE(run.out.starts_with(expected_head)) << run.out;
+    // Control lines cannot change on a pseudo-terminal: an ordinary failure, as on Linux.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\ndtr: failed [^\n]+\n"))) << run.out;
+    EXPECT_TRUE(run.out.ends_with("cancelled read: cancelled\n"
+                                  "async read: ok 6 async\n"
+                                  "purge: ok\n"
+                                  "unplugged: ended\n"))
+        << run.out;
+}
+
+// ---- End to end: ostrel.exe, the fake agent and a simulated board ----------------------------
+
+const std::string kMac = "F0:F5:BD:01:02:03";
+const std::string kDevice = "F0-F5-BD-01-02-03";
+
+bool is_event(const std::string& text, std::string_view name) {
+    return text.starts_with("{\"event\":\"" + std::string(name) + "\"");
+}
+std::string command(std::string_view name, std::string_view data) {
+    return "{\"cmd\":\"" + std::string(name) + "\",\"data\":" + std::string(data) + "}";
+}
+std::string on_device(std::string_view name) { return command(name, "{\"device\":\"" + kDevice + "\"}"); }
+std::vector<long long> numbers(const std::string& text, const std::string& key) {
+    std::vector<long long> out;
+    const std::regex re("\"" + key + "\":(-?[0-9]+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoll((*it)[1]));
+    return out;
+}
+
+class WineDaemon : public ::testing::Test {
+protected:
+    void start() {
+        const auto exe = kBuild / "bin" / "ostrel.exe";
+        require_wine_setup(exe);
+        ports_ = std::make_shared<boardsim::PortsFile>(tmp_.path() / "ports.json");
+        boardsim::BoardConfig config;
+        config.mac = kMac;
+        config.native = true;
+        config.frames_per_second = 100;
+        config.text_every = 0;
+        boardsim::PtyOptions options;
+        options.ports_file = ports_;
+        options.link = (prefix() / "dosdevices" / "com5").string();
+        options.listed_name = "COM5";
+        board_ = std::make_unique<boardsim::PtyBoard>(config, options);
+        fs::create_directories(tmp_.path() / "firmware");
+
+        testsupport::ProcessOptions o;
+        o.argv = {kWine.string(), exe.string(), "--agent-url", agent_.url(), "--insecure", "--firmware-dir",
+                  windows_path(tmp_.path() / "firmware")};
+        o.env = wine_env();
+        o.env["CSI_DATA_DIR"] = windows_path(data_dir());
+        o.env["OSTREL_TEST_PORTS"] = windows_path(ports_->path());
+        o.env["USERNAME"] = "pool-user";
+        o.cwd = tmp_.path();
+        daemon_.emplace(o);
+    }
+    ~WineDaemon() override {
+        if (daemon_) {
+            daemon_->kill();
+            if (HasFailure()) std::cerr << "--- daemon output ---\n" << daemon_->out() << daemon_->err();
+        }
+    }
+    fs::path data_dir() const { return tmp_.path() / "data"; }
+    boardsim::SimBoard& board() { return board_->board(); }
+
+    std::string accept(std::chrono::milliseconds limit) {
+        const auto end = Clock::now() + limit;
+        while (!agent_.wait_connected(50ms)) {
+            daemon_->collect();
+            if (Clock::now() > end) {
+                ADD_FAILURE() << "the daemon did not connect";
+                return {};
+            }
+        }
+        return next_event("register", 20s);
+    }
+    std::string next_event(std::string_view name, std::chrono::milliseconds limit = 30s) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            daemon_->collect();
+            auto frame = agent_.next_frame(50ms);
+            if (frame && frame->kind == AgentFrame::Kind::Text && is_event(frame->text, name)) return frame->text;
+        }
+        ADD_FAILURE() << "no " << name << " event";
+        return {};
+    }
+    bool board_stops(std::chrono::milliseconds limit = 20s) {
+        const auto end = Clock::now() + limit;
+        while (board().running()) {
+            if (Clock::now() > end) return false;
+            daemon_->collect(20ms);
+        }
+        return true;
+    }
+
+    testsupport::TempDir tmp_;
+    FakeAgent agent_{FakeAgent::Options{}};
+    std::shared_ptr<boardsim::PortsFile> ports_;
+    std::unique_ptr<boardsim::PtyBoard> board_;
+    std::optional<testsupport::Process> daemon_;
+};
+
+TEST_F(WineDaemon, RegistersListsClaimsConfiguresStreamsCsiAndTearsDownWhenTheAgentDrops) {
+    start();
+    if (HasFatalFailure()) return;
+    const auto hello = accept(60s);
+    ASSERT_TRUE(is_event(hello, "register")) << hello;
+    // The identity files were written through the Windows paths, and the exe names its target.
+    const auto pool_id = testsupport::read_file(data_dir() / "pool-id");
+    EXPECT_NE(hello.find("\"pool_id\":\"" + pool_id + "\""), std::string::npos) << hello;
+    EXPECT_NE(hello.find("\"pool_version\":\"0.3.3 (static, features: none, x86_64-pc-windows-gnu, unknown)\""),
+              std::string::npos);
+    // An agent below protocol 10 gets every CSI frame as an event of its own.
+    agent_.send_text(command("register_ok", R"({"session":"s-1","pool_id":"p","protocol":9,"expected":[]})"));
+
+    // Listing: the board on COM5, found through the test port list.
+    const std::string record = "{\"id\":\"" + kDevice + "\",\"port\":\"COM5\"";
+    if (hello.find(record) == std::string::npos) {
+        const auto attached = next_event("device_attached");
+        EXPECT_NE(attached.find("\"" + kDevice + "\""), std::string::npos) << attached;
+    }
+    agent_.send_text(R"({"cmd":"list_devices"})");
+    const auto devices = next_event("devices");
+    EXPECT_NE(devices.find(record), std::string::npos) << devices;
+
+    agent_.send_text(on_device("claim"));
+    EXPECT_NE(next_event("claimed").find("\"device\":\"" + kDevice + "\""), std::string::npos);
+
+    // A configuration reaches the board through the COM port.
+    agent_.send_text(command("apply_config", "{\"device\":\"" + kDevice +
+                                                 "\",\"config\":{\"wifi\":{\"mode\":\"sniffer\",\"channel\":6},"
+                                                 "\"collection\":{},\"csi\":{}}}"));
+    EXPECT_EQ(next_event("config_applied"), "{\"event\":\"config_applied\",\"data\":{\"device\":\"" + kDevice + "\"}}");
+    std::vector<boardsim::ReceivedLine> lines;
+    for (const auto end = Clock::now() + 10s; lines.empty() && Clock::now() < end; daemon_->collect(20ms))
+        lines = board().config_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].text.starts_with("set-wifi --mode=sniffer")) << lines[0].text;
+
+    // A run: CSI frames arrive in order.
+    agent_.send_text(on_device("subscribe"));
+    agent_.send_text(on_device("start_run"));
+    EXPECT_EQ(next_event("run_started"), "{\"event\":\"run_started\",\"data\":{\"device\":\"" + kDevice + "\"}}");
+    const auto first = next_event("csi_frame");
+    ASSERT_FALSE(first.empty());
+    long long seq = numbers(first, "seq").at(0);
+    for (int i = 0; i < 10; ++i) {
+        const auto next = next_event("csi_frame");
+        ASSERT_EQ(numbers(next, "seq"), std::vector<long long>{seq + 1}) << next;
+        ++seq;
+    }
+    agent_.send_text(on_device("stop_run"));
+    EXPECT_EQ(next_event("run_stopped"), "{\"event\":\"run_stopped\",\"data\":{\"device\":\"" + kDevice + "\"}}");
+    EXPECT_TRUE(board_stops());
+
+    // Running again when the agent drops the connection: the run stops, the lease goes, and
+    // the daemon dials again.
+    agent_.send_text(on_device("start_run"));
+    EXPECT_FALSE(next_event("csi_frame").empty());
+    agent_.drop();
+    const auto again = accept(30s);
+    EXPECT_TRUE(is_event(again, "register")) << again;
+    EXPECT_NE(again.find("\"claimed_by\":null"), std::string::npos) << again;
+    EXPECT_NE(again.find("\"fresh_identity\":false"), std::string::npos) << again;
+    EXPECT_TRUE(board_stops());
+}
+
+// TLS on Windows verifies against the roots built into the exe: an agent whose certificate
+// comes from a CA of its own is refused, and the daemon says why.
+TEST(WineTls, AnAgentCertificateFromAnUnknownAuthorityIsRefused) {
+    const auto exe = kBuild / "bin" / "ostrel.exe";
+    require_wine_setup(exe);
+    FakeAgent agent(FakeAgent::Options{.tls = true});
+    testsupport::TempDir tmp;
+    testsupport::ProcessOptions o;
+    o.argv = {kWine.string(), exe.string(), "--agent-url", agent.url()};
+    o.env = wine_env();
+    o.env["CSI_DATA_DIR"] = windows_path(tmp.path() / "data");
+    o.env["USERNAME"] = "pool-user";
+    o.cwd = tmp.path();
+    testsupport::Process daemon(o);
+    EXPECT_TRUE(daemon.wait_for_stdout("certificate verify failed", 1, 60s)) << daemon.out() << daemon.err();
+    EXPECT_FALSE(agent.wait_connected(0ms));  // no upgrade request ever got through
+    daemon.kill();
+}
+
+}  // namespace
