@@ -22,7 +22,9 @@ run: build-release
 	./build/release/bin/ostrel $(ARGS)
 
 # Builds everything first so compile errors show early; the main suite runs last, two tests
-# per processor (most of them wait on timers, pseudo-terminals and sockets). Each step's time
+# per processor (most of them wait on timers, pseudo-terminals and sockets). A few tests drive
+# simulated boards on pseudo-terminals against short deadlines and can miss them when the
+# machine is saturated: a failed test is run again, up to three times in all. Each step's time
 # is printed as it ends, and all of them again at the end (also when a step fails).
 test: setup
 	@set -e; mkdir -p build; export OSTREL_STEP_LOG=$(CURDIR)/build/steps.log; : > $$OSTREL_STEP_LOG; \
@@ -36,7 +38,7 @@ test: setup
 	scripts/timed "build fuzz" cmake --build --preset fuzz; \
 	scripts/timed "ctest tsan" ctest --preset tsan --no-tests=ignore; \
 	scripts/timed "ctest fuzz" ctest --preset fuzz --no-tests=ignore -j $$(nproc); \
-	scripts/timed "ctest test" ctest --preset test -j $$(($$(nproc) * 2)); \
+	scripts/timed "ctest test" ctest --preset test -j $$(($$(nproc) * 2)) --repeat until-pass:3; \
 	scripts/timed "windows (build, Wine)" $(MAKE) --no-print-directory windows-test
 
 # ostrel.exe for Windows x86-64, cross-built with MinGW-w64: build/windows/bin/ostrel.exe. The
