@@ -13,6 +13,7 @@
 #include <set>
 
 #include "capture/port_list.hpp"
+#include "util/platform_windows.hpp"
 
 namespace tessaline::serial {
 
@@ -21,14 +22,7 @@ namespace {
 // The device interface class of COM ports (GUID_DEVINTERFACE_COMPORT).
 DEFINE_GUID(kComPortInterface, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73);
 
-std::string narrow(const wchar_t* wide) {
-    if (wide == nullptr || *wide == L'\0') return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<std::size_t>(n - 1), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
+std::string narrow(const wchar_t* wide) { return util::platform::narrow(wide != nullptr ? wide : L""); }
 
 std::optional<std::string> registry_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
     wchar_t buf[512] = {};

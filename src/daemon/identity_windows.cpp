@@ -11,6 +11,7 @@
 #include "daemon/identity.hpp"
 #include "daemon/identity_platform.hpp"
 #include "util/platform.hpp"
+#include "util/platform_windows.hpp"
 #include "util/text.hpp"
 
 namespace ostrel {
@@ -39,13 +40,7 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
+using util::platform::widen;
 
 std::string drain(HANDLE pipe) {
     std::string out;

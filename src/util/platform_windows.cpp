@@ -1,5 +1,6 @@
 // The platform layer on Windows.
 #include "util/platform.hpp"
+#include "util/platform_windows.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -35,8 +36,6 @@ void os_random_bytes(std::span<std::uint8_t> out) {
 
 namespace util::platform {
 
-namespace {
-
 std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
     const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -53,8 +52,6 @@ std::string narrow(std::wstring_view wide) {
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     return out;
 }
-
-}  // namespace
 
 std::optional<std::string> env_get(std::string_view key) {
     const std::wstring k = widen(key);
