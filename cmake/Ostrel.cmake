@@ -131,9 +131,12 @@ endfunction()
 # ostrel_light_sanitizers(<source> ...): the WebSocket sources instantiate Beast and OpenSSL
 # streams, whose compile time under -O1 with UndefinedBehaviorSanitizer dominates the whole
 # test build (minutes per file). In sanitizer builds they keep AddressSanitizer but compile at
-# -O0 without UBSan; every other file keeps the full set.
+# -O0 without UBSan; every other file keeps the full set. Builds without sanitizers (the Windows
+# one) keep their optimisation: at -O0 the TLS stream's file has more sections than a Windows
+# object file holds, and the MinGW archiver and linker take minutes over such files.
 function(ostrel_light_sanitizers)
-  if(OSTREL_TESTING AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(OSTREL_TESTING AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+     AND CMAKE_CXX_FLAGS_DEBUG MATCHES "-fsanitize=")
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES COMPILE_OPTIONS "-O0;-fno-sanitize=undefined" SKIP_PRECOMPILE_HEADERS ON)
   endif()
