@@ -190,30 +190,19 @@ public:
     }
 
     // A caller on the connection's strand (the writer) sends in place; any other goes through
-    // the strand and back. (No local and no co_return inside the branches: g++ 12: see
-    // runtime/README.md (C).)
+    // the strand and back (in_place_or_on_strand).
     asio::awaitable<util::Result<void>> send_text(std::string text) override {
         auto self = this->shared_from_this();
         auto op = [self, text = std::move(text)]() { return self->send_here(text); };
-        std::optional<Failure> got;
-        if (strand_.running_in_this_thread()) {
-            got = co_await op();
-        } else {
-            got = co_await on_strand<Failure>(strand_, std::move(op));
-        }
-        co_return outcome(std::move(got));
+        auto sent = co_await in_place_or_on_strand(std::move(op));
+        co_return sent;
     }
 
     asio::awaitable<util::Result<void>> ping() override {
         auto self = this->shared_from_this();
         auto op = [self]() { return self->ping_here(); };
-        std::optional<Failure> got;
-        if (strand_.running_in_this_thread()) {
-            got = co_await op();
-        } else {
-            got = co_await on_strand<Failure>(strand_, std::move(op));
-        }
-        co_return outcome(std::move(got));
+        auto sent = co_await in_place_or_on_strand(std::move(op));
+        co_return sent;
     }
 
     // Sends the close frame and waits for the agent's answer, at most the close limit (the
@@ -221,13 +210,8 @@ public:
     asio::awaitable<util::Result<void>> close() override {
         auto self = this->shared_from_this();
         auto op = [self]() { return self->close_here(); };
-        std::optional<Failure> got;
-        if (strand_.running_in_this_thread()) {
-            got = co_await op();
-        } else {
-            got = co_await on_strand<Failure>(strand_, std::move(op));
-        }
-        co_return outcome(std::move(got));
+        auto closed = co_await in_place_or_on_strand(std::move(op));
+        co_return closed;
     }
 
     asio::any_io_executor executor() const override { return strand_; }
@@ -247,6 +231,20 @@ public:
     }
 
 private:
+    // Runs `op` (a coroutine returning Failure) in place when the caller is on the connection's
+    // strand, else on the strand. (No local and no co_return inside the branches: g++ 12: see
+    // runtime/README.md (C).)
+    template <class Op>
+    asio::awaitable<util::Result<void>> in_place_or_on_strand(Op op) {
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
+        co_return outcome(std::move(got));
+    }
+
     // The operations themselves, on the strand. (`text` outlives the send: the caller's
     // operation object holds it.)
     asio::awaitable<Failure> send_here(const std::string& text) {
