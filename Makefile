@@ -7,7 +7,7 @@ ARGS ?=
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= true
 
-.PHONY: all setup run test bench build-release windows windows-test clean
+.PHONY: all setup run test bench build-release windows windows-test windows-test-build windows-test-run clean
 
 all: build-release
 
@@ -21,25 +21,10 @@ build-release: setup
 run: build-release
 	./build/release/bin/ostrel $(ARGS)
 
-# Builds everything first so compile errors show early; the main suite runs last, two tests
-# per processor (most of them wait on timers, pseudo-terminals and sockets). A few tests drive
-# simulated boards on pseudo-terminals against short deadlines and can miss them when the
-# machine is saturated: a failed test is run again, up to three times in all. Each step's time
-# is printed as it ends, and all of them again at the end (also when a step fails).
+# Builds the Linux presets and the Windows build and runs every suite; scripts/make-test says
+# what runs beside what. Each step's time is printed as it ends, and all of them again at the end.
 test: setup
-	@set -e; mkdir -p build; export OSTREL_STEP_LOG=$(CURDIR)/build/steps.log; : > $$OSTREL_STEP_LOG; \
-	trap 'echo "== make test, time per step (m:ss):"; cat $$OSTREL_STEP_LOG; \
-	      printf "%-22s %4d:%02d\n" total $$((SECONDS / 60)) $$((SECONDS % 60))' EXIT; \
-	scripts/timed "configure test" cmake --preset test >/dev/null; \
-	scripts/timed "build test" cmake --build --preset test; \
-	scripts/timed "configure tsan" cmake --preset tsan >/dev/null; \
-	scripts/timed "build tsan" cmake --build --preset tsan; \
-	scripts/timed "configure fuzz" cmake --preset fuzz >/dev/null; \
-	scripts/timed "build fuzz" cmake --build --preset fuzz; \
-	scripts/timed "ctest tsan" ctest --preset tsan --no-tests=ignore; \
-	scripts/timed "ctest fuzz" ctest --preset fuzz --no-tests=ignore -j $$(nproc); \
-	scripts/timed "ctest test" ctest --preset test -j $$(($$(nproc) * 2)) --repeat until-pass:3; \
-	scripts/timed "windows (build, Wine)" $(MAKE) --no-print-directory windows-test
+	@scripts/make-test
 
 # ostrel.exe for Windows x86-64, cross-built with MinGW-w64: build/windows/bin/ostrel.exe. The
 # static OpenSSL, libcurl and googletest it needs are built once into ~/.cache/ostrel-mingw.
@@ -49,14 +34,19 @@ windows: setup
 
 # The Windows build with testing aids, and its tests under Wine (a prefix in its build folder);
 # then the Linux side's tests of that exe (end-to-end against the fake agent and a simulated board).
-windows-test: setup
+windows-test: windows-test-build windows-test-run
+
+windows-test-build: setup
 	deps=$$(./scripts/windows-deps) && OSTREL_WINDOWS_DEPS=$$deps cmake --preset windows-test >/dev/null
-	cmake --build --preset windows-test
+	cmake --build --preset windows-test -j $$(nproc)
 	./tests/windows/wine-run true
-	./tests/windows/wine-run ctest --preset windows-test
+
+# A program under Wine spends most of its few seconds waiting: the tests run several at a time.
+windows-test-run:
+	./tests/windows/wine-run ctest --preset windows-test -j $$(($$(nproc) * 2))
 	cmake --preset test >/dev/null
 	cmake --build --preset test --target test_windows_e2e
-	./tests/windows/wine-run ctest --preset windows-e2e
+	./tests/windows/wine-run ctest --preset windows-e2e -j $$(($$(nproc) * 2))
 
 # The micro-benchmarks, then the end-to-end run (bench/e2e), on an optimised build with the
 # testing aids. The end-to-end run pins the daemon to cores 0 and 1 and keeps itself off them;

@@ -131,9 +131,12 @@ endfunction()
 # ostrel_light_sanitizers(<source> ...): the WebSocket sources instantiate Beast and OpenSSL
 # streams, whose compile time under -O1 with UndefinedBehaviorSanitizer dominates the whole
 # test build (minutes per file). In sanitizer builds they keep AddressSanitizer but compile at
-# -O0 without UBSan; every other file keeps the full set.
+# -O0 without UBSan; every other file keeps the full set. Builds without sanitizers (the Windows
+# one) keep their optimisation: at -O0 the TLS stream's file has more sections than a Windows
+# object file holds, and the MinGW archiver and linker take minutes over such files.
 function(ostrel_light_sanitizers)
-  if(OSTREL_TESTING AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(OSTREL_TESTING AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+     AND CMAKE_CXX_FLAGS_DEBUG MATCHES "-fsanitize=")
     set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES COMPILE_OPTIONS "-O0;-fno-sanitize=undefined" SKIP_PRECOMPILE_HEADERS ON)
   endif()
@@ -183,6 +186,9 @@ function(ostrel_precompile_headers)
       continue()
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND NOT links MATCHES "(^|;)(ostrel_|support_|GTest::)")
+      continue()  # a stand-alone helper program (the fake icacls): nothing of ours to share
+    endif()
     if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)")
       _ostrel_pch_host(library "" "" host)
     elseif(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)" AND "GTest::gtest_main" IN_LIST links)
@@ -193,6 +199,10 @@ function(ostrel_precompile_headers)
       continue()
     endif()
     target_precompile_headers(${target} REUSE_FROM ${host})
+    if(WIN32)
+      # Every user of the header sees Boost as it was precompiled (see _ostrel_pch_host).
+      target_link_libraries(${target} PRIVATE Boost::headers)
+    endif()
     if(type STREQUAL "EXECUTABLE" AND TARGET ostrel_asio)
       # The precompiled Asio headers refer to Asio's compiled part.
       target_link_libraries(${target} PRIVATE ostrel_asio)
@@ -226,6 +236,11 @@ function(_ostrel_pch_host kind options links out)
   add_library(ostrel_pch_${kind} OBJECT ${source})
   target_compile_options(ostrel_pch_${kind} PRIVATE ${options})
   target_link_libraries(ostrel_pch_${kind} PRIVATE ${links})
+  if(WIN32)
+    # The cross-build's Boost headers come with the target (include folder and Windows
+    # definitions) rather than from the system include folder.
+    target_link_libraries(ostrel_pch_${kind} PRIVATE Boost::headers)
+  endif()
   set(headers ${OSTREL_PCH_HEADERS})
   if(links)
     list(APPEND headers ${OSTREL_PCH_TEST_HEADERS})

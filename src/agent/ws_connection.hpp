@@ -1,6 +1,7 @@
 #pragma once
-// One WebSocket connection to the agent, plain ("ws") or over TLS ("wss"). This is the only
-// place that knows the WebSocket library; the rest of the agent link sees this interface.
+// One WebSocket connection to the agent, plain ("ws") or over TLS ("wss"). Only its own files
+// (ws_impl.hpp, ws_plain.cpp, ws_tls.cpp) know the WebSocket library; the rest of the agent link
+// sees this interface.
 //
 // Reads and writes may be awaited from different tasks: every operation runs on the
 // connection's own strand, so one read and one write can be in flight together. A task that

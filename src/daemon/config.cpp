@@ -167,7 +167,8 @@ std::string missing_agent_url_message(const std::vector<std::filesystem::path>& 
     out += "      CSI_AGENT_URL=" + example + "\n";
     out += "  * Or pass it on the command line:  --agent-url " + example + "\n";
     out += "\n";
-    out += std::string(kHost) + " is the address you open the web app at. The exact URL is shown in the app\n";
+    out += kHost;
+    out += " is the address you open the web app at. The exact URL is shown in the app\n";
     out += "under Devices -> Device pools.";
     return out;
 }

@@ -63,8 +63,10 @@ void append_one_line(std::string& out, std::string_view text) {
 
 std::string shown_lexeme(std::string_view lexeme) {
     if (lexeme.size() <= kMaxLexemeShown) return std::string(lexeme);
-    std::string out(lexeme.substr(0, kMaxLexemeShown));
-    out += "\xE2\x80\xA6";  // an ellipsis
+    constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+    std::string out;
+    out.reserve(kMaxLexemeShown + ellipsis.size());
+    out.append(lexeme.substr(0, kMaxLexemeShown)).append(ellipsis);
     return out;
 }
 

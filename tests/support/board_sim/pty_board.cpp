@@ -190,7 +190,9 @@ bool PtyBoard::write_to_host(std::span<const std::uint8_t> bytes) {
     // Nobody listening: the bytes are lost, as on a real console.
     if (current_.master < 0 || !connected_) return false;
     std::size_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 100ms;
+    // A host that takes no byte for a whole second has stopped reading; a host that is only
+    // slow (on a machine saturated by a parallel test run) must not see a frame cut short.
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
     while (done < bytes.size()) {
         const ssize_t n = ::write(current_.master, bytes.data() + done, bytes.size() - done);
         if (n > 0) {

@@ -228,7 +228,8 @@ TEST(SimBoard, StampedRunSendsItsPrebuiltFramesWithTheirSendTime) {
     const std::uint32_t before = boardsim::stamp_now();
     host.send_line("start");
     const std::uint64_t count = boardsim::kStampedCycle + 10;
-    ASSERT_TRUE(board.board().wait_frames(count, 5s));
+    // Read while the board sends: a host that left the frames in the port until all were sent
+    // would see them dropped, as from a real board, once the buffers are full.
     std::vector<Bytes> csi;
     while (csi.size() < count) {
         ASSERT_TRUE(host.read_once(2s));

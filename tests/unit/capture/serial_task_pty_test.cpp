@@ -211,6 +211,9 @@ TEST(SerialTaskPty, FaultPersonalitiesOnTheFirstExchange) {
         EXPECT_NE(rig.logs.matching("Firmware not verified").front().find(c.error_starts), std::string::npos)
             << rig.logs.matching("Firmware not verified").front();
         EXPECT_FALSE(handle->verified.load());
+        if (c.fault_starts) {  // recorded just after the warning
+            ASSERT_TRUE(eventually([&] { return !rig.logs.matching("Chip fault detected").empty(); }));
+        }
         const auto fault = handle->fault.with([](auto& f) { return f; });
         EXPECT_EQ(fault.has_value(), c.fault_starts.has_value());
         if (fault && c.fault_starts) {

@@ -1,0 +1,428 @@
+#pragma once
+// Inside the agent folder only: the WebSocket connection over either stream, as a template that
+// ws_plain.cpp and ws_tls.cpp instantiate once each. Only those two files include the WebSocket
+// library.
+#include "agent/ws_open.hpp"
+
+#include <openssl/ssl.h>
+
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/rate_policy.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "runtime/oneshot.hpp"
+
+namespace ostrel::client::ws {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs `op` (a coroutine returning T) on `strand` and waits for its result from the calling
+// task. The result travels through a one-shot channel rather than co_spawn's own
+// completion: Asio 1.81 forwards an awaiting task's cancellation to the other strand after
+// the operation may already have completed and released it. A task aborted while it waits
+// here stops at once; the operation itself runs on (shutdown() ends it). Nothing comes
+// back when the operation failed with an exception.
+// Callers pass only named values and trivially destructible ones: g++ 12: see
+// runtime/README.md (B).
+template <class T, class Op>
+asio::awaitable<std::optional<T>> on_strand(asio::any_io_executor strand, Op op) {
+    auto [tx, rx] = runtime::Oneshot<T>::create();
+    auto done = [tx = std::move(tx)](std::exception_ptr failure, T value) mutable {
+        if (!failure) tx.send(std::move(value));
+    };
+    asio::co_spawn(strand, std::move(op), std::move(done));
+    auto got = co_await rx.recv();
+    co_return got;
+}
+
+inline constexpr std::size_t kBufferBytes = 128 * 1024;
+
+inline util::Error failure(const boost::system::error_code& ec) { return util::Error(ec.message()); }
+
+inline boost::system::error_code lost() { return asio::error::operation_aborted; }
+
+// "30 s", "500 ms", "16 MiB": limits as the error texts name them.
+inline std::string describe(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+inline std::string describe_bytes(std::size_t n) {
+    if (n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+    return std::to_string(n) + " bytes";
+}
+
+// Watches the socket's writes for progress. Every write on the socket goes through the
+// stream's rate policy, which reports here when a write starts and when it ends; a write that
+// stays unfinished (no byte accepted) for the whole limit calls `on_stall`. One timer, re-armed
+// only when it falls due, so a busy connection pays a clock reading per write and nothing more.
+// Used on the connection's strand only.
+class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+public:
+    WriteWatch(asio::any_io_executor strand, std::chrono::steady_clock::duration limit)
+        : timer_(strand), limit_(limit) {}
+
+    void on_stall(std::function<void()> callback) { on_stall_ = std::move(callback); }
+
+    void write_started() {
+        in_flight_ = true;
+        since_ = std::chrono::steady_clock::now();
+        if (!armed_) arm(since_ + limit_);
+    }
+    void write_ended() { in_flight_ = false; }
+
+private:
+    void arm(std::chrono::steady_clock::time_point at) {
+        armed_ = true;
+        timer_.expires_at(at);
+        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock()) self->fell_due(ec);
+        });
+    }
+
+    void fell_due(boost::system::error_code ec) {
+        armed_ = false;
+        if (ec || !in_flight_) return;
+        if (std::chrono::steady_clock::now() - since_ < limit_) {
+            arm(since_ + limit_);  // this write started after the one the timer was set for
+            return;
+        }
+        if (on_stall_) on_stall_();
+    }
+
+    asio::steady_timer timer_;
+    std::chrono::steady_clock::duration limit_;
+    std::function<void()> on_stall_;
+    std::chrono::steady_clock::time_point since_{};
+    bool in_flight_ = false;
+    bool armed_ = false;
+};
+
+// A rate policy that limits nothing: it only tells the watch about every write.
+class WatchedWrites {
+public:
+    void watch(std::shared_ptr<WriteWatch> w) { watch_ = std::move(w); }
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+
+    std::size_t available_read_bytes() const noexcept { return kAll; }
+    std::size_t available_write_bytes() {
+        if (watch_) watch_->write_started();
+        return kAll;
+    }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t) {
+        if (watch_) watch_->write_ended();
+    }
+    void on_timer() const noexcept {}
+
+    std::shared_ptr<WriteWatch> watch_;
+};
+
+using Socket = beast::basic_stream<tcp, asio::any_io_executor, WatchedWrites>;
+
+// What an operation on the strand hands back (the strand's result type must be
+// default-constructible): nothing, or why it failed.
+using Failure = std::optional<std::string>;
+
+inline util::Result<void> outcome(std::optional<Failure> got) {
+    if (!got) return failure(lost());  // the operation itself failed
+    if (*got) return util::Error(std::move(**got));
+    return util::ok();
+}
+
+
+struct ReadOutcome {
+    Failure failed;
+    WsFrame frame;
+};
+
+template <class Stream>
+class WsImpl final : public WsConnection, public std::enable_shared_from_this<WsImpl<Stream>> {
+public:
+    WsImpl(asio::strand<asio::any_io_executor> strand, WsOptions options, std::shared_ptr<ssl::context> tls)
+        : strand_(strand),
+          options_(std::move(options)),
+          tls_(std::move(tls)),
+          ws_(make_stream(strand, tls_.get())),
+          writes_(std::make_shared<WriteWatch>(strand, options_.timing.write_progress)),
+          close_done_(strand) {
+        beast::get_lowest_layer(ws_).rate_policy().watch(writes_);
+    }
+
+    asio::awaitable<util::Result<void>> open(Target target) {
+        auto self = this->shared_from_this();
+        writes_->on_stall([weak = this->weak_from_this(), limit = options_.timing.write_progress] {
+            if (auto s = weak.lock()) s->drop_here("the agent's connection accepted no data for " + describe(limit));
+        });
+        auto op = [self, target]() -> asio::awaitable<util::Result<void>> { return self->open_here(target); };
+        auto got = co_await on_strand<util::Result<void>>(strand_, std::move(op));
+        if (!got) co_return util::Error("the connection task failed");
+        co_return std::move(*got);
+    }
+
+    asio::awaitable<util::Result<WsFrame>> read() override {
+        auto self = this->shared_from_this();
+        auto op = [self]() -> asio::awaitable<ReadOutcome> { return self->read_here(); };
+        auto got = co_await on_strand<ReadOutcome>(strand_, std::move(op));
+        if (!got) co_return failure(lost());
+        if (got->failed) co_return util::Error(std::move(*got->failed));
+        co_return std::move(got->frame);
+    }
+
+    // A caller on the connection's strand (the writer) sends in place; any other goes through
+    // the strand and back (in_place_or_on_strand).
+    asio::awaitable<util::Result<void>> send_text(std::string text) override {
+        auto self = this->shared_from_this();
+        auto op = [self, text = std::move(text)]() { return self->send_here(text); };
+        auto sent = co_await in_place_or_on_strand(std::move(op));
+        co_return sent;
+    }
+
+    asio::awaitable<util::Result<void>> ping() override {
+        auto self = this->shared_from_this();
+        auto op = [self]() { return self->ping_here(); };
+        auto sent = co_await in_place_or_on_strand(std::move(op));
+        co_return sent;
+    }
+
+    // Sends the close frame and waits for the agent's answer, at most the close limit (the
+    // WebSocket layer's closing-handshake time-out shuts the TCP connection after it).
+    asio::awaitable<util::Result<void>> close() override {
+        auto self = this->shared_from_this();
+        auto op = [self]() { return self->close_here(); };
+        auto closed = co_await in_place_or_on_strand(std::move(op));
+        co_return closed;
+    }
+
+    asio::any_io_executor executor() const override { return strand_; }
+
+    void on_pong(std::function<void()> callback) override {
+        auto self = this->shared_from_this();
+        asio::post(strand_, [self, callback = std::move(callback)]() mutable {
+            self->ws_.control_callback([callback = std::move(callback)](websocket::frame_type kind, beast::string_view) {
+                if (kind == websocket::frame_type::pong) callback();
+            });
+        });
+    }
+
+    void shutdown() override {
+        auto self = this->shared_from_this();
+        asio::post(strand_, [self] { self->close_socket(); });
+    }
+
+private:
+    // Runs `op` (a coroutine returning Failure) in place when the caller is on the connection's
+    // strand, else on the strand. (No local and no co_return inside the branches: g++ 12: see
+    // runtime/README.md (C).)
+    template <class Op>
+    asio::awaitable<util::Result<void>> in_place_or_on_strand(Op op) {
+        std::optional<Failure> got;
+        if (strand_.running_in_this_thread()) {
+            got = co_await op();
+        } else {
+            got = co_await on_strand<Failure>(strand_, std::move(op));
+        }
+        co_return outcome(std::move(got));
+    }
+
+    // The operations themselves, on the strand. (`text` outlives the send: the caller's
+    // operation object holds it.)
+    asio::awaitable<Failure> send_here(const std::string& text) {
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
+        co_return write_failure(ec);
+    }
+
+    asio::awaitable<Failure> ping_here() {
+        auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, use_tuple);
+        co_return write_failure(ec);
+    }
+
+    asio::awaitable<Failure> close_here() {
+        close_started_ = true;
+        auto [ec] = co_await ws_.async_close(websocket::close_reason{}, use_tuple);
+        close_result_ = ec;
+        close_done_.cancel();
+        co_return failure_for(ec);
+    }
+
+    // Why an operation failed (nothing when it did not): the reason the connection was dropped
+    // when it was dropped for one, else what the WebSocket layer said, in words a reader of the
+    // log can act on. On the strand.
+    Failure failure_for(boost::system::error_code ec) const {
+        if (!ec) return std::nullopt;
+        if (dropped_) return *dropped_;
+        if (ec == websocket::error::message_too_big) {
+            return "the agent sent a message larger than " + describe_bytes(options_.max_message_bytes) +
+                   "; the connection was closed with status 1009 (message too big)";
+        }
+        if (ec == beast::error::timeout) {
+            return "the closing handshake with the agent did not finish within " + describe(options_.timing.close) +
+                   "; the connection was dropped";
+        }
+        return ec.message();
+    }
+
+    // A failed write leaves the connection dead: the read side reports why from then on,
+    // rather than the end of stream that shutting the transport makes it see.
+    Failure write_failure(boost::system::error_code ec) {
+        auto why = failure_for(ec);
+        if (why && !dropped_) dropped_ = "writing to the agent failed: " + *why;
+        return why;
+    }
+
+    void close_socket() {
+        boost::system::error_code ignored;
+        auto& lowest = beast::get_lowest_layer(ws_);
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.close();
+    }
+
+    // Drops the transport for `reason`, which every failing operation reports from then on.
+    void drop_here(std::string reason) {
+        if (!dropped_) dropped_ = std::move(reason);
+        close_socket();
+    }
+
+    asio::awaitable<util::Result<void>> open_here(Target target) {
+        // One limit for the whole road: a timer that cancels the name resolution and closes the
+        // socket under whichever step is running when it falls due.
+        auto resolver = std::make_shared<tcp::resolver>(strand_);
+        auto expired = std::make_shared<bool>(false);
+        asio::steady_timer limit(strand_, options_.timing.connect);
+        limit.async_wait([weak = this->weak_from_this(), resolver, expired](boost::system::error_code ec) {
+            if (ec) return;
+            *expired = true;
+            resolver->cancel();
+            if (auto self = weak.lock()) self->close_socket();
+        });
+        auto result = co_await open_steps(target, *resolver);
+        limit.cancel();
+        if (*expired) {  // also when the last step finished just as the limit closed the socket
+            co_return util::Error("no connection within " + describe(options_.timing.connect) +
+                                  " (name resolution, connect, TLS and upgrade together)");
+        }
+        co_return result;
+    }
+
+    asio::awaitable<util::Result<void>> open_steps(const Target& target, tcp::resolver& resolver) {
+        auto& lowest = beast::get_lowest_layer(ws_);
+        auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
+        if (rec) co_return failure(rec);
+        auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
+        if (cec) co_return failure(cec);
+
+        if constexpr (!kPlain) {
+            auto& tls = ws_.next_layer();
+            // The name the certificate must carry, and SNI for every host that is not an address.
+            boost::system::error_code addr_ec;
+            (void)asio::ip::make_address(target.host, addr_ec);
+            if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str())) {
+                co_return util::Error("could not set the TLS server name");
+            }
+            tls.set_verify_mode(ssl::verify_peer);
+            tls.set_verify_callback(ssl::host_name_verification(target.host));
+            auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+            if (hec) co_return failure(hec);
+        }
+
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = websocket::stream_base::none();  // the connect limit covers it
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;  // the writer pings on its own schedule
+        ws_.set_option(timeouts);
+        ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.erase(beast::http::field::user_agent);  // standard upgrade headers only
+        }));
+        ws_.read_message_max(options_.max_message_bytes);
+        ws_.write_buffer_bytes(kBufferBytes);
+        ws_.auto_fragment(false);
+        auto [wec] = co_await ws_.async_handshake(target.authority, target.path, use_tuple);
+        if (wec) co_return failure(wec);
+
+        // From now on the layer's handshake limit bounds every closing handshake, whoever
+        // starts it: after it the TCP connection is shut.
+        timeouts.handshake_timeout = options_.timing.close;
+        ws_.set_option(timeouts);
+        co_return util::ok();
+    }
+
+    asio::awaitable<ReadOutcome> read_here() {
+        beast::flat_buffer buffer;  // grows to the message limit the stream enforces
+        auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+        ReadOutcome got;
+        if (!ec) {
+            got.frame.kind = ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary;
+            got.frame.text = beast::buffers_to_string(buffer.data());
+            co_return got;
+        }
+        if (ec == asio::error::operation_aborted && close_started_) {
+            // A read that is pending while our own close completes is aborted, whatever the
+            // agent answered: the close's outcome tells.
+            while (!close_result_) {
+                close_done_.expires_at(std::chrono::steady_clock::time_point::max());
+                (void)co_await close_done_.async_wait(use_tuple);
+            }
+            ec = *close_result_;
+        }
+        // Closed by the agent (or our close answered), or the stream ended: Closed, unless we
+        // had already dropped the transport ourselves.
+        const bool ended = !ec || ec == websocket::error::closed || ec == asio::error::eof;
+        if (ended && !dropped_) co_return got;
+        got.failed = dropped_ ? dropped_ : failure_for(ec);
+        co_return got;
+    }
+
+    static constexpr bool kPlain = std::is_same_v<typename Stream::next_layer_type, Socket>;
+
+    static Stream make_stream(asio::any_io_executor strand, ssl::context* tls) {
+        if constexpr (kPlain) {
+            return Stream(strand);
+        } else {
+            return Stream(strand, *tls);
+        }
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    WsOptions options_;
+    std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
+    Stream ws_;
+    std::shared_ptr<WriteWatch> writes_;
+    // Our own close: started, and its outcome once it is over (read_here waits for it).
+    bool close_started_ = false;
+    std::optional<boost::system::error_code> close_result_;
+    asio::steady_timer close_done_;
+    std::optional<std::string> dropped_;
+};
+
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+
+template <class Impl>
+asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> finish_open(std::shared_ptr<Impl> impl, Target target) {
+    auto opened = co_await impl->open(std::move(target));
+    if (!opened.ok()) co_return std::move(opened).error();
+    co_return std::shared_ptr<WsConnection>(std::move(impl));
+}
+
+}  // namespace ostrel::client::ws
