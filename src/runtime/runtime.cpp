@@ -98,4 +98,15 @@ asio::awaitable<util::Result<void>> TaskHandle::join_state(std::shared_ptr<State
 
 asio::awaitable<util::Result<void>> TaskHandle::join() const { return join_state(state_); }
 
+TaskHandle detail::spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    const bool is_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
+    auto state = std::make_shared<TaskHandle::State>(is_strand ? executor : asio::make_strand(executor));
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       state->signal.slot(),
+                       asio::bind_executor(state->strand,
+                                           [state](std::exception_ptr failure) { state->finish(failure); })));
+    return TaskHandle(state);
+}
+
 }  // namespace runtime

@@ -181,6 +181,11 @@ template <class F>
     requires(!std::is_lvalue_reference_v<F>)
 void run_blocking(F&& fn) = delete;  // name the function first (see above)
 
+class TaskHandle;
+namespace detail {
+TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task);
+}  // namespace detail
+
 // A started task. Copies refer to the same task; dropping every handle leaves it running.
 class TaskHandle {
 public:
@@ -214,26 +219,32 @@ private:
     explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
     static asio::awaitable<util::Result<void>> join_state(std::shared_ptr<State> state);
 
-    template <class F>
-    friend TaskHandle spawn(const asio::any_io_executor& executor, F fn);
+    friend TaskHandle detail::spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
     std::shared_ptr<State> state_;
 };
+
+namespace detail {
+
+// The task's body: its frame owns the function object for as long as the task runs.
+template <class F>
+asio::awaitable<void> run_task(F fn) {
+    co_await fn();
+}
+
+}  // namespace detail
 
 // Starts `fn()` (a function returning asio::awaitable<void>) as a task on a new strand of
 // `executor`, or on `executor` itself when that is a strand already (a task that shares the
 // strand of the I/O object it works with). The function object lives as long as the task, so
 // a lambda's captures stay valid for the whole of its body.
+//
+// Asio's spawning machinery is instantiated once, for asio::awaitable<void> (in runtime.cpp),
+// rather than once per function object: per object it cost tens of kilobytes of code in every
+// file that starts a task.
 template <class F>
 TaskHandle spawn(const asio::any_io_executor& executor, F fn) {
-    const bool is_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
-    auto state = std::make_shared<TaskHandle::State>(is_strand ? executor : asio::make_strand(executor));
-    asio::co_spawn(state->strand, std::move(fn),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(),
-                       asio::bind_executor(state->strand,
-                                           [state](std::exception_ptr failure) { state->finish(failure); })));
-    return TaskHandle(state);
+    return detail::spawn_task(executor, detail::run_task(std::move(fn)));
 }
 
 }  // namespace runtime
