@@ -132,26 +132,23 @@ Out invoke_blocking(F& fn, std::uint64_t id) {
     }
 }
 
-// Posts the job to the pool; the job posts the outcome back to the awaiting task. Holds
-// nothing with a destructor (g++ 12: see runtime/README.md (B)).
-template <class F, class Out>
-struct BlockingStart {
-    BlockingPool* pool;
-    F* fn;
-    std::uint64_t id;
-
-    template <class Handler>
-    void operator()(Handler handler) const {
-        asio::any_io_executor work =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool->executor(), [handler = std::move(handler), fn = fn, work = std::move(work), id = id]() mutable {
-            Out out = invoke_blocking<Out>(*fn, id);
-            asio::post(work, [handler = std::move(handler), out = std::move(out)]() mutable {
-                std::move(handler)(std::move(out));
-            });
-        });
-    }
+// A job for the blocking pool: `run(fn, out, id)` calls the function and stores its outcome.
+// Plain pointers only, so that the pool's side is compiled once (runtime.cpp) for every
+// function type, and nothing here has a destructor (g++ 12: see runtime/README.md (B)).
+struct BlockingJob {
+    void (*run)(void* fn, void* out, std::uint64_t id);
+    void* fn;
+    void* out;
 };
+
+// Runs the job on the blocking pool of the calling task's execution context and resumes the
+// task, on its own executor, once the job has stored its outcome.
+asio::awaitable<void> run_blocking_job(BlockingJob job);
+
+template <class F, class Out>
+void run_blocking_into(void* fn, void* out, std::uint64_t id) {
+    static_cast<std::optional<Out>*>(out)->emplace(invoke_blocking<Out>(*static_cast<F*>(fn), id));
+}
 
 }  // namespace detail
 
@@ -171,10 +168,9 @@ struct BlockingStart {
 template <class F>
 auto run_blocking(F& fn) -> asio::awaitable<typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type> {
     using Out = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type;
-    auto executor = co_await asio::this_coro::executor;
-    auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-        detail::BlockingStart<F, Out>{&pool, &fn, BlockingPool::next_id()}, asio::use_awaitable);
+    std::optional<Out> out;
+    co_await detail::run_blocking_job(detail::BlockingJob{&detail::run_blocking_into<F, Out>, &fn, &out});
+    co_return std::move(*out);
 }
 
 template <class F>
