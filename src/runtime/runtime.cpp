@@ -70,6 +70,35 @@ util::Error task_failure(std::uint64_t id, std::exception_ptr failure) {
 
 }  // namespace detail
 
+namespace {
+
+// Posts the job to the pool; the job posts the completion back to the awaiting task. Holds
+// nothing with a destructor (g++ 12: see README.md (B)).
+struct BlockingStart {
+    BlockingPool* pool;
+    detail::BlockingJob job;
+    std::uint64_t id;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+        asio::any_io_executor work =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool->executor(), [handler = std::move(handler), job = job, work = std::move(work), id = id]() mutable {
+            job.run(job.fn, job.out, id);
+            asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+        });
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> detail::run_blocking_job(BlockingJob job) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        BlockingStart{&pool, job, BlockingPool::next_id()}, asio::use_awaitable);
+}
+
 void TaskHandle::State::finish(std::exception_ptr failure) {
     {
         std::lock_guard lock(mutex);
@@ -97,5 +126,16 @@ asio::awaitable<util::Result<void>> TaskHandle::join_state(std::shared_ptr<State
 }
 
 asio::awaitable<util::Result<void>> TaskHandle::join() const { return join_state(state_); }
+
+TaskHandle detail::spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+    const bool is_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
+    auto state = std::make_shared<TaskHandle::State>(is_strand ? executor : asio::make_strand(executor));
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       state->signal.slot(),
+                       asio::bind_executor(state->strand,
+                                           [state](std::exception_ptr failure) { state->finish(failure); })));
+    return TaskHandle(state);
+}
 
 }  // namespace runtime

@@ -132,26 +132,23 @@ Out invoke_blocking(F& fn, std::uint64_t id) {
     }
 }
 
-// Posts the job to the pool; the job posts the outcome back to the awaiting task. Holds
-// nothing with a destructor (g++ 12: see runtime/README.md (B)).
-template <class F, class Out>
-struct BlockingStart {
-    BlockingPool* pool;
-    F* fn;
-    std::uint64_t id;
-
-    template <class Handler>
-    void operator()(Handler handler) const {
-        asio::any_io_executor work =
-            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool->executor(), [handler = std::move(handler), fn = fn, work = std::move(work), id = id]() mutable {
-            Out out = invoke_blocking<Out>(*fn, id);
-            asio::post(work, [handler = std::move(handler), out = std::move(out)]() mutable {
-                std::move(handler)(std::move(out));
-            });
-        });
-    }
+// A job for the blocking pool: `run(fn, out, id)` calls the function and stores its outcome.
+// Plain pointers only, so that the pool's side is compiled once (runtime.cpp) for every
+// function type, and nothing here has a destructor (g++ 12: see runtime/README.md (B)).
+struct BlockingJob {
+    void (*run)(void* fn, void* out, std::uint64_t id);
+    void* fn;
+    void* out;
 };
+
+// Runs the job on the blocking pool of the calling task's execution context and resumes the
+// task, on its own executor, once the job has stored its outcome.
+asio::awaitable<void> run_blocking_job(BlockingJob job);
+
+template <class F, class Out>
+void run_blocking_into(void* fn, void* out, std::uint64_t id) {
+    static_cast<std::optional<Out>*>(out)->emplace(invoke_blocking<Out>(*static_cast<F*>(fn), id));
+}
 
 }  // namespace detail
 
@@ -171,15 +168,19 @@ struct BlockingStart {
 template <class F>
 auto run_blocking(F& fn) -> asio::awaitable<typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type> {
     using Out = typename detail::BlockingOutcome<std::invoke_result_t<F&>>::type;
-    auto executor = co_await asio::this_coro::executor;
-    auto& pool = asio::use_service<BlockingPool>(asio::query(executor, asio::execution::context));
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-        detail::BlockingStart<F, Out>{&pool, &fn, BlockingPool::next_id()}, asio::use_awaitable);
+    std::optional<Out> out;
+    co_await detail::run_blocking_job(detail::BlockingJob{&detail::run_blocking_into<F, Out>, &fn, &out});
+    co_return std::move(*out);
 }
 
 template <class F>
     requires(!std::is_lvalue_reference_v<F>)
 void run_blocking(F&& fn) = delete;  // name the function first (see above)
+
+class TaskHandle;
+namespace detail {
+TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task);
+}  // namespace detail
 
 // A started task. Copies refer to the same task; dropping every handle leaves it running.
 class TaskHandle {
@@ -214,26 +215,32 @@ private:
     explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
     static asio::awaitable<util::Result<void>> join_state(std::shared_ptr<State> state);
 
-    template <class F>
-    friend TaskHandle spawn(const asio::any_io_executor& executor, F fn);
+    friend TaskHandle detail::spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
     std::shared_ptr<State> state_;
 };
+
+namespace detail {
+
+// The task's body: its frame owns the function object for as long as the task runs.
+template <class F>
+asio::awaitable<void> run_task(F fn) {
+    co_await fn();
+}
+
+}  // namespace detail
 
 // Starts `fn()` (a function returning asio::awaitable<void>) as a task on a new strand of
 // `executor`, or on `executor` itself when that is a strand already (a task that shares the
 // strand of the I/O object it works with). The function object lives as long as the task, so
 // a lambda's captures stay valid for the whole of its body.
+//
+// Asio's spawning machinery is instantiated once, for asio::awaitable<void> (in runtime.cpp),
+// rather than once per function object: per object it cost tens of kilobytes of code in every
+// file that starts a task.
 template <class F>
 TaskHandle spawn(const asio::any_io_executor& executor, F fn) {
-    const bool is_strand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
-    auto state = std::make_shared<TaskHandle::State>(is_strand ? executor : asio::make_strand(executor));
-    asio::co_spawn(state->strand, std::move(fn),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(),
-                       asio::bind_executor(state->strand,
-                                           [state](std::exception_ptr failure) { state->finish(failure); })));
-    return TaskHandle(state);
+    return detail::spawn_task(executor, detail::run_task(std::move(fn)));
 }
 
 }  // namespace runtime
