@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "pool/device.hpp"
+#include "pool/pool.hpp"
 #include "pool/lease.hpp"
 #include "protocol/server_msg.hpp"
 #include "runtime/broadcast.hpp"

@@ -23,7 +23,7 @@
 #include "boardconfig/device_config.hpp"
 #include "capture/port_detect.hpp"
 #include "daemon/args.hpp"
-#include "pool/device.hpp"
+#include "pool/pool.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "util/error.hpp"

@@ -13,7 +13,7 @@
 #include "capture/array_line.hpp"
 #include "capture/decode.hpp"
 #include "capture/wire.hpp"
-#include "pool/device.hpp"
+#include "pool/pool.hpp"
 #include "pool/firmware_counters.hpp"
 #include "telemetry/log.hpp"
 #include "util/clock.hpp"

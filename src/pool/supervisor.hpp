@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/device.hpp"
+#include "pool/pool.hpp"
 #include "protocol/server_msg.hpp"
 #include "runtime/broadcast.hpp"
 

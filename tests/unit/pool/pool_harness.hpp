@@ -15,7 +15,7 @@
 
 #include "capture/device_registry.hpp"
 #include "capture/port_list.hpp"
-#include "pool/device.hpp"
+#include "pool/pool.hpp"
 #include "unit/runtime/harness.hpp"
 
 namespace pooltest {

@@ -1,3 +1,3 @@
 #pragma once
 // Fixture for the layering check: the agent link may include the pool.
-#include "pool/device.hpp"
+#include "pool/pool.hpp"
