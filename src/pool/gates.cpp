@@ -13,106 +13,83 @@ namespace asio = boost::asio;
 using runtime::Clock;
 
 std::string duration_text(milliseconds d) {
-  if (d.count() % 1000 == 0)
-    return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
 }
 
-std::optional<std::chrono::microseconds> bridge_pace(bool native_usb_jtag,
-                                                     std::uint32_t rate,
-                                                     std::string_view line,
+std::optional<std::chrono::microseconds> bridge_pace(bool native_usb_jtag, std::uint32_t rate, std::string_view line,
                                                      milliseconds fixed) {
-  if (native_usb_jtag)
-    return std::nullopt;
-  const std::uint64_t n = line.size();
-  const std::uint64_t r = rate == 0 ? 1 : rate;
-  const std::uint64_t us = (n * 10'000'000ull + 20'000'000ull) / r;
-  return std::chrono::microseconds(us) + fixed;
+    if (native_usb_jtag) return std::nullopt;
+    const std::uint64_t n = line.size();
+    const std::uint64_t r = rate == 0 ? 1 : rate;
+    const std::uint64_t us = (n * 10'000'000ull + 20'000'000ull) / r;
+    return std::chrono::microseconds(us) + fixed;
 }
 
-asio::awaitable<util::Result<void>>
-Pool::await_verified(std::shared_ptr<DeviceHandle> handle) {
-  auto self = shared_from_this();
-  const auto deadline = Clock::now() + timing_.verify_wait;
-  for (;;) {
-    if (handle->verified.load()) {
-      auto info = cached_info(*handle);
-      if (!info)
-        co_return util::Result<void>{};
-      if (info->protocol && *info->protocol >= kCliProtocolMin &&
-          *info->protocol <= kCliProtocolMax)
-        co_return util::Result<void>{};
-      const std::string have = info->protocol ? std::to_string(*info->protocol)
-                                              : "<none: pre-2 build>";
-      co_return util::Error(
-          fmt::format("firmware speaks CLI protocol {}; this host requires "
-                      "{}..={} — reflash the board with current firmware",
-                      have, kCliProtocolMin, kCliProtocolMax));
+asio::awaitable<util::Result<void>> Pool::await_verified(std::shared_ptr<DeviceHandle> handle) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + timing_.verify_wait;
+    for (;;) {
+        if (handle->verified.load()) {
+            auto info = cached_info(*handle);
+            if (!info) co_return util::Result<void>{};
+            if (info->protocol && *info->protocol >= kCliProtocolMin && *info->protocol <= kCliProtocolMax)
+                co_return util::Result<void>{};
+            const std::string have = info->protocol ? std::to_string(*info->protocol) : "<none: pre-2 build>";
+            co_return util::Error(fmt::format(
+                "firmware speaks CLI protocol {}; this host requires {}..={} — reflash the board with current firmware",
+                have, kCliProtocolMin, kCliProtocolMax));
+        }
+        if (Clock::now() >= deadline)
+            co_return util::Error("firmware not verified as morrowfin; identify or flash the device first");
+        co_await runtime::sleep_for(timing_.verify_poll);
     }
-    if (Clock::now() >= deadline)
-      co_return util::Error("firmware not verified as morrowfin; identify or "
-                            "flash the device first");
-    co_await runtime::sleep_for(timing_.verify_poll);
-  }
 }
 
-asio::awaitable<util::Result<void>>
-Pool::await_cli_idle(std::shared_ptr<DeviceHandle> handle, std::string id) {
-  auto self = shared_from_this();
-  const auto deadline = Clock::now() + timing_.idle_limit;
-  std::uint32_t nudges = 0;
-  auto frames = handle->frame_tx.subscribe();
-  for (;;) {
-    (void)co_await handle->command_tx.send(std::string("q"));
-    ++nudges;
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      co_return util::Error(
-          fmt::format("{}: still streaming CSI after {} — run did not stop", id,
-                      duration_text(timing_.idle_limit)));
+asio::awaitable<util::Result<void>> Pool::await_cli_idle(std::shared_ptr<DeviceHandle> handle, std::string id) {
+    auto self = shared_from_this();
+    const auto deadline = Clock::now() + timing_.idle_limit;
+    std::uint32_t nudges = 0;
+    auto frames = handle->frame_tx.subscribe();
+    for (;;) {
+        (void)co_await handle->command_tx.send(std::string("q"));
+        ++nudges;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            co_return util::Error(fmt::format("{}: still streaming CSI after {} — run did not stop", id,
+                                              duration_text(timing_.idle_limit)));
+        }
+        const auto window_end = std::min(deadline, now + timing_.idle_window);
+        auto got = co_await frames.recv_until(window_end);
+        const auto status = got.status();
+        if (status == runtime::BroadcastStatus::Value || status == runtime::BroadcastStatus::Lagged) continue;
+        break;
     }
-    const auto window_end = std::min(deadline, now + timing_.idle_window);
-    auto got = co_await frames.recv_until(window_end);
-    const auto status = got.status();
-    if (status == runtime::BroadcastStatus::Value ||
-        status == runtime::BroadcastStatus::Lagged)
-      continue;
-    break;
-  }
-  (void)co_await handle->command_tx.send(
-      std::string("set-log-mode --mode=text"));
-  co_await runtime::sleep_for(timing_.idle_settle);
-  if (nudges > 1)
-    bravolt::log_debug(kDeviceTarget, "board stopped collecting",
-                       bravolt::field("device", id),
-                       bravolt::field("nudges", nudges));
-  co_return util::Result<void>{};
+    (void)co_await handle->command_tx.send(std::string("set-log-mode --mode=text"));
+    co_await runtime::sleep_for(timing_.idle_settle);
+    if (nudges > 1)
+        bravolt::log_debug(kDeviceTarget, "board stopped collecting", bravolt::field("device", id),
+                           bravolt::field("nudges", nudges));
+    co_return util::Result<void>{};
 }
 
-asio::awaitable<util::Result<void>>
-Pool::send_paced(std::shared_ptr<DeviceHandle> handle, std::string line) {
-  auto self = shared_from_this();
-  const auto pause = bridge_pace(handle->native_usb_jtag, handle->baud, line,
-                                 timing_.pace_fixed);
-  const bool sent = co_await handle->command_tx.send(std::move(line));
-  if (!sent)
-    co_return util::Error(std::string(kShuttingDown));
-  if (pause)
-    co_await runtime::sleep_for(*pause);
-  co_return util::Result<void>{};
+asio::awaitable<util::Result<void>> Pool::send_paced(std::shared_ptr<DeviceHandle> handle, std::string line) {
+    auto self = shared_from_this();
+    const auto pause = bridge_pace(handle->native_usb_jtag, handle->baud, line, timing_.pace_fixed);
+    const bool sent = co_await handle->command_tx.send(std::move(line));
+    if (!sent) co_return util::Error(std::string(kShuttingDown));
+    if (pause) co_await runtime::sleep_for(*pause);
+    co_return util::Result<void>{};
 }
 
-asio::awaitable<util::Result<void>> Pool::send_command(std::string id,
-                                                       std::string line) {
-  auto self = shared_from_this();
-  auto attached = ensure_attached(id);
-  if (!attached.ok())
-    co_return std::move(attached).error();
-  auto handle = std::move(attached).value();
-  const bool sent = co_await handle->command_tx.send(std::move(line));
-  if (!sent)
-    co_return util::Error(std::string(kShuttingDown));
-  co_return util::Result<void>{};
+asio::awaitable<util::Result<void>> Pool::send_command(std::string id, std::string line) {
+    auto self = shared_from_this();
+    auto attached = ensure_attached(id);
+    if (!attached.ok()) co_return std::move(attached).error();
+    auto handle = std::move(attached).value();
+    const bool sent = co_await handle->command_tx.send(std::move(line));
+    if (!sent) co_return util::Error(std::string(kShuttingDown));
+    co_return util::Result<void>{};
 }
 
-} // namespace ostrel
+}  // namespace ostrel

@@ -1,15 +1,14 @@
 #pragma once
 // The device pool: the daemon's one record of the boards it knows.
 //
-// It keeps three kinds of knowledge apart: the boards seen on a serial port
-// (the detected table, filled by the port supervisor), the boards whose serial
-// task runs (the registry of attached boards), and the ports taken away for
-// flashing or recovery (the suspended set). A board is attached lazily, by the
-// first operation that needs its serial stream.
+// It keeps three kinds of knowledge apart: the boards seen on a serial port (the detected
+// table, filled by the port supervisor), the boards whose serial task runs (the registry of
+// attached boards), and the ports taken away for flashing or recovery (the suspended set).
+// A board is attached lazily, by the first operation that needs its serial stream.
 //
-// Every table sits behind its own mutex, held for one lookup or update and
-// never across a wait. Where two are held, the detected table is taken first.
-// The registry's own lock is never taken while a pool table is locked.
+// Every table sits behind its own mutex, held for one lookup or update and never across a
+// wait. Where two are held, the detected table is taken first. The registry's own lock is
+// never taken while a pool table is locked.
 
 #include <chrono>
 #include <cstdint>
@@ -54,82 +53,81 @@ using tessaline::state::Frame;
 inline constexpr std::uint32_t kCliProtocolMin = 4;
 inline constexpr std::uint32_t kCliProtocolMax = 4;
 
-// Every interval and limit of the pool, its supervisor and its producer
-// threads. The defaults are the daemon's; tests shorten them.
+// Every interval and limit of the pool, its supervisor and its producer threads. The defaults
+// are the daemon's; tests shorten them.
 struct Timing {
-  // Firmware gate.
-  milliseconds verify_wait{5000};
-  milliseconds verify_poll{100};
-  // Idle gate.
-  milliseconds idle_limit{6000};
-  milliseconds idle_window{400};
-  milliseconds idle_settle{250};
-  // Pacing on bridge boards: this plus the line's time on the wire.
-  milliseconds pace_fixed{100};
-  // Direct information probe.
-  milliseconds probe_write_limit{2000};
-  milliseconds probe_drain{500};
-  milliseconds probe_reply{2000};
-  milliseconds probe_resend_after{1200};
-  milliseconds probe_resend_write{1000};
-  milliseconds cli_drain{300};
-  // Identification.
-  milliseconds boot_settle{700};
-  milliseconds identify_retry{2000};
-  milliseconds info_reply{2000};
-  // Port take-over for flashing and recovery.
-  int open_attempts = 100;
-  milliseconds open_retry{100};
-  milliseconds settle_after_flash{2000};
-  // Port supervisor.
-  milliseconds supervisor_start{500};
-  milliseconds scan_pause{1000};
-  int forget_after_misses = 3;
-  // Producer threads.
-  std::chrono::microseconds producer_idle{250};
-  milliseconds shed_check{5000};
+    // Firmware gate.
+    milliseconds verify_wait{5000};
+    milliseconds verify_poll{100};
+    // Idle gate.
+    milliseconds idle_limit{6000};
+    milliseconds idle_window{400};
+    milliseconds idle_settle{250};
+    // Pacing on bridge boards: this plus the line's time on the wire.
+    milliseconds pace_fixed{100};
+    // Direct information probe.
+    milliseconds probe_write_limit{2000};
+    milliseconds probe_drain{500};
+    milliseconds probe_reply{2000};
+    milliseconds probe_resend_after{1200};
+    milliseconds probe_resend_write{1000};
+    milliseconds cli_drain{300};
+    // Identification.
+    milliseconds boot_settle{700};
+    milliseconds identify_retry{2000};
+    milliseconds info_reply{2000};
+    // Port take-over for flashing and recovery.
+    int open_attempts = 100;
+    milliseconds open_retry{100};
+    milliseconds settle_after_flash{2000};
+    // Port supervisor.
+    milliseconds supervisor_start{500};
+    milliseconds scan_pause{1000};
+    int forget_after_misses = 3;
+    // Producer threads.
+    std::chrono::microseconds producer_idle{250};
+    milliseconds shed_check{5000};
 };
 
 // The pool's record of a board seen on a port.
 struct DetectedPort {
-  std::string port;
-  std::optional<std::string>
-      usb_mac; // the USB serial number when it is MAC-shaped
-  std::optional<ProbedInfo>
-      info; // the last identification; cleared by every detection
-  bool native_usb_jtag = false;
+    std::string port;
+    std::optional<std::string> usb_mac;  // the USB serial number when it is MAC-shaped
+    std::optional<ProbedInfo> info;      // the last identification; cleared by every detection
+    bool native_usb_jtag = false;
 };
 
 // What identification found out about a board.
 struct DeviceIdentity {
-  std::string firmware; // the version, or one of the two "unknown (...)" texts
-  std::optional<std::string> mac;
-  std::optional<std::string> chip;
-  std::optional<std::uint32_t> baud;
-  bool native_usb_jtag = false;
-  bool operator==(const DeviceIdentity &) const = default;
+    std::string firmware;  // the version, or one of the two "unknown (...)" texts
+    std::optional<std::string> mac;
+    std::optional<std::string> chip;
+    std::optional<std::uint32_t> baud;
+    bool native_usb_jtag = false;
+    bool operator==(const DeviceIdentity&) const = default;
 };
 
 enum class ProbeFailure {
-  PortSuspended,
-  OpenFailed,
-  WriteFailed,
-  TimedOut,
-  PortClosed,
-  NotInfoBlock,
-  TaskShutDown,
+    PortSuspended,
+    OpenFailed,
+    WriteFailed,
+    TimedOut,
+    PortClosed,
+    NotInfoBlock,
+    TaskShutDown,
 };
 
 std::string_view probe_failure_text(ProbeFailure failure);
 
-template <class T> using ProbeResult = std::variant<T, ProbeFailure>;
+template <class T>
+using ProbeResult = std::variant<T, ProbeFailure>;
 
-// The receiver of a flash's progress, a fraction from 0 to 1. Called from the
-// flashing task: it must not block.
+// The receiver of a flash's progress, a fraction from 0 to 1. Called from the flashing task:
+// it must not block.
 class ProgressSink {
 public:
-  virtual ~ProgressSink() = default;
-  virtual void set(float fraction) = 0;
+    virtual ~ProgressSink() = default;
+    virtual void set(float fraction) = 0;
 };
 
 // The outcome of one flash as the firmware library reports it.
@@ -137,250 +135,198 @@ using FlashOutcome = fernwick::FlashRateOutcome;
 
 // One flash job as the pool hands it to the firmware library.
 struct FlashJob {
-  std::string port;
-  fernwick::release::FirmwareRelease release;
-  std::filesystem::path cache_dir;
-  std::optional<std::filesystem::path> override_image;
-  std::optional<std::uint32_t> flash_baud;
-  bool erase = false;
-  bool defmt = false;
+    std::string port;
+    fernwick::release::FirmwareRelease release;
+    std::filesystem::path cache_dir;
+    std::optional<std::filesystem::path> override_image;
+    std::optional<std::uint32_t> flash_baud;
+    bool erase = false;
+    bool defmt = false;
 };
 
-// What the pool needs of the serial task and of the firmware library. Every
-// member has a default; tests replace them.
+// What the pool needs of the serial task and of the firmware library. Every member has a
+// default; tests replace them.
 struct PoolServices {
-  // What the boards' serial tasks run with. The daemon always gives one;
-  // without it (tests) an attach registers a handle whose queues nobody serves.
-  std::shared_ptr<const tessaline::serial::SerialEnvironment> serial;
-  // Starts the board's serial task and registers its handle in `registry`
-  // (replacing any handle under the same id, which it returns in `displaced`
-  // for the pool to stop). The default is the registry's own attach.
-  std::function<std::shared_ptr<DeviceHandle>(
-      DeviceRegistry &registry, tessaline::state::DeviceAttachSpec spec,
-      std::shared_ptr<DeviceHandle> &displaced)>
-      attach;
-  // The flash job; the error's message is the firmware library's text. Calls
-  // `progress` for every fraction, in order, before it returns.
-  std::function<boost::asio::awaitable<util::Result<FlashOutcome>>(
-      FlashJob job, std::function<void(float)> progress)>
-      flash;
-  // Blocking: a watchdog reset through the ROM bootloader.
-  std::function<util::Result<void>(std::string port)> watchdog_reset;
-  // Blocking: boots a native USB-Serial-JTAG board into its application; cannot
-  // fail.
-  std::function<void(std::string port)> usb_jtag_boot_app;
-  // Opens the ports the pool opens itself; none: the serial tasks' opener, else
-  // the system's.
-  std::shared_ptr<tessaline::serial::PortOpener> opener;
-  // Lists the system's ports; none: the system's list.
-  std::shared_ptr<const tessaline::serial::PortEnumerator> enumerator;
-  // Awaited by a run start once its gates have passed ("start") and by a run
-  // stop before it acts ("stop"), with the device id: tests hold an operation
-  // there to open a window. None: no pause.
-  std::function<boost::asio::awaitable<void>(std::string_view step,
-                                             std::string_view id)>
-      run_step;
+    // What the boards' serial tasks run with. The daemon always gives one; without it (tests)
+    // an attach registers a handle whose queues nobody serves.
+    std::shared_ptr<const tessaline::serial::SerialEnvironment> serial;
+    // Starts the board's serial task and registers its handle in `registry` (replacing any
+    // handle under the same id, which it returns in `displaced` for the pool to stop). The
+    // default is the registry's own attach.
+    std::function<std::shared_ptr<DeviceHandle>(DeviceRegistry& registry, tessaline::state::DeviceAttachSpec spec,
+                                                std::shared_ptr<DeviceHandle>& displaced)>
+        attach;
+    // The flash job; the error's message is the firmware library's text. Calls `progress` for
+    // every fraction, in order, before it returns.
+    std::function<boost::asio::awaitable<util::Result<FlashOutcome>>(FlashJob job, std::function<void(float)> progress)>
+        flash;
+    // Blocking: a watchdog reset through the ROM bootloader.
+    std::function<util::Result<void>(std::string port)> watchdog_reset;
+    // Blocking: boots a native USB-Serial-JTAG board into its application; cannot fail.
+    std::function<void(std::string port)> usb_jtag_boot_app;
+    // Opens the ports the pool opens itself; none: the serial tasks' opener, else the system's.
+    std::shared_ptr<tessaline::serial::PortOpener> opener;
+    // Lists the system's ports; none: the system's list.
+    std::shared_ptr<const tessaline::serial::PortEnumerator> enumerator;
+    // Awaited by a run start once its gates have passed ("start") and by a run stop before it
+    // acts ("stop"), with the device id: tests hold an operation there to open a window.
+    // None: no pause.
+    std::function<boost::asio::awaitable<void>(std::string_view step, std::string_view id)> run_step;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
 public:
-  using Applied =
-      std::pair<std::optional<std::string>, boardconfig::DeviceConfigView>;
+    using Applied = std::pair<std::optional<std::string>, boardconfig::DeviceConfigView>;
 
-  static std::shared_ptr<Pool>
-  create(fernwick::release::FirmwareRelease release,
-         std::filesystem::path cache_dir,
-         std::optional<std::filesystem::path> override_image,
-         std::uint32_t baud, Timing timing = {}, PoolServices services = {});
+    static std::shared_ptr<Pool> create(fernwick::release::FirmwareRelease release, std::filesystem::path cache_dir,
+                                        std::optional<std::filesystem::path> override_image, std::uint32_t baud,
+                                        Timing timing = {}, PoolServices services = {});
 
-  const fernwick::release::FirmwareRelease &release() const { return release_; }
-  const std::filesystem::path &cache_dir() const { return cache_dir_; }
-  const std::optional<std::filesystem::path> &override_image() const {
-    return override_image_;
-  }
-  std::uint32_t baud() const { return baud_; }
-  const Timing &timing() const { return timing_; }
-  const std::shared_ptr<DeviceRegistry> &registry() const { return registry_; }
-  const std::shared_ptr<const quillan::CsiProfile> &profile() const {
-    return profile_;
-  }
-  const tessaline::serial::PortEnumerator &enumerator() const {
-    return *services_.enumerator;
-  }
+    const fernwick::release::FirmwareRelease& release() const { return release_; }
+    const std::filesystem::path& cache_dir() const { return cache_dir_; }
+    const std::optional<std::filesystem::path>& override_image() const { return override_image_; }
+    std::uint32_t baud() const { return baud_; }
+    const Timing& timing() const { return timing_; }
+    const std::shared_ptr<DeviceRegistry>& registry() const { return registry_; }
+    const std::shared_ptr<const quillan::CsiProfile>& profile() const { return profile_; }
+    const tessaline::serial::PortEnumerator& enumerator() const { return *services_.enumerator; }
 
-  // ---- Core and lazy attach (pool.cpp)
-  // --------------------------------------------------------------------------
-  void note_detected(std::string id, std::string port,
-                     std::optional<std::string> usb_mac, bool native_usb_jtag);
-  util::Result<std::shared_ptr<DeviceHandle>>
-  ensure_attached(std::string_view id);
-  // The port the attached board's serial task uses now (it follows a board that
-  // re-enumerates), else the detected one.
-  std::optional<std::string> port_of(std::string_view id) const;
-  // The attached board whose serial task uses `port` now.
-  std::shared_ptr<DeviceHandle> handle_by_port(std::string_view port) const;
-  bool is_suspended(std::string_view port) const;
-  void detach_and_forget(std::string_view id);
-  void reinit();
-  std::uint64_t generation() const;
-  // A copy of the detected entry of `id`.
-  std::optional<DetectedPort> detected(std::string_view id) const;
-  // A copy of the remembered configuration of `id`.
-  std::optional<Applied> applied(std::string_view id) const;
+    // ---- Core and lazy attach (pool.cpp) --------------------------------------------------------
+    void note_detected(std::string id, std::string port, std::optional<std::string> usb_mac, bool native_usb_jtag);
+    util::Result<std::shared_ptr<DeviceHandle>> ensure_attached(std::string_view id);
+    // The port the attached board's serial task uses now (it follows a board that
+    // re-enumerates), else the detected one.
+    std::optional<std::string> port_of(std::string_view id) const;
+    // The attached board whose serial task uses `port` now.
+    std::shared_ptr<DeviceHandle> handle_by_port(std::string_view port) const;
+    bool is_suspended(std::string_view port) const;
+    void detach_and_forget(std::string_view id);
+    void reinit();
+    std::uint64_t generation() const;
+    // A copy of the detected entry of `id`.
+    std::optional<DetectedPort> detected(std::string_view id) const;
+    // A copy of the remembered configuration of `id`.
+    std::optional<Applied> applied(std::string_view id) const;
 
-  // ---- Device views (device_views.cpp)
-  // --------------------------------------------------------------------------
-  std::optional<pomerel::PoolDevice>
-  detected_view_of(std::string_view id) const;
-  static pomerel::PoolDevice device_view(const DeviceHandle &handle);
-  std::vector<pomerel::PoolDevice> snapshot_devices() const;
+    // ---- Device views (device_views.cpp) --------------------------------------------------------
+    std::optional<pomerel::PoolDevice> detected_view_of(std::string_view id) const;
+    static pomerel::PoolDevice device_view(const DeviceHandle& handle);
+    std::vector<pomerel::PoolDevice> snapshot_devices() const;
 
-  // ---- Information probe and identification (identify.cpp)
-  // ------------------------------------------------------
-  boost::asio::awaitable<ProbeResult<ProbedInfo>> direct_info(std::string port);
-  boost::asio::awaitable<util::Result<std::string>>
-  probe_cli(std::string port, std::string command, std::uint64_t wait_ms);
-  boost::asio::awaitable<util::Result<DeviceIdentity>> identify(std::string id);
-  boost::asio::awaitable<ProbeResult<ProbedInfo>> probe_info(std::string id,
-                                                             std::string port);
-  boost::asio::awaitable<ProbeResult<ProbedInfo>>
-  info_via_handle(std::shared_ptr<DeviceHandle> handle);
+    // ---- Information probe and identification (identify.cpp) ------------------------------------
+    boost::asio::awaitable<ProbeResult<ProbedInfo>> direct_info(std::string port);
+    boost::asio::awaitable<util::Result<std::string>> probe_cli(std::string port, std::string command,
+                                                                std::uint64_t wait_ms);
+    boost::asio::awaitable<util::Result<DeviceIdentity>> identify(std::string id);
+    boost::asio::awaitable<ProbeResult<ProbedInfo>> probe_info(std::string id, std::string port);
+    boost::asio::awaitable<ProbeResult<ProbedInfo>> info_via_handle(std::shared_ptr<DeviceHandle> handle);
 
-  // ---- Gates and sending (gates.cpp)
-  // ----------------------------------------------------------------------------
-  boost::asio::awaitable<util::Result<void>>
-  await_verified(std::shared_ptr<DeviceHandle> handle);
-  boost::asio::awaitable<util::Result<void>>
-  await_cli_idle(std::shared_ptr<DeviceHandle> handle, std::string id);
-  boost::asio::awaitable<util::Result<void>>
-  send_paced(std::shared_ptr<DeviceHandle> handle, std::string line);
-  boost::asio::awaitable<util::Result<void>> send_command(std::string id,
-                                                          std::string line);
+    // ---- Gates and sending (gates.cpp) ----------------------------------------------------------
+    boost::asio::awaitable<util::Result<void>> await_verified(std::shared_ptr<DeviceHandle> handle);
+    boost::asio::awaitable<util::Result<void>> await_cli_idle(std::shared_ptr<DeviceHandle> handle, std::string id);
+    boost::asio::awaitable<util::Result<void>> send_paced(std::shared_ptr<DeviceHandle> handle, std::string line);
+    boost::asio::awaitable<util::Result<void>> send_command(std::string id, std::string line);
 
-  // ---- Configuration and runs (run_control.cpp)
-  // -----------------------------------------------------------------
-  boost::asio::awaitable<util::Result<void>>
-  apply_config(std::string id, std::optional<std::string> chip,
-               boardconfig::DeviceConfigView view);
-  std::optional<std::string> chip_of(std::string_view id) const;
-  // Starts a run for `owner` (none: the pool's own run), whose hold on the
-  // board is checked again after every wait, right before each start line goes
-  // out.
-  boost::asio::awaitable<util::Result<void>>
-  start_run(std::string id, std::optional<RunOwner> owner = std::nullopt);
-  // Stops the board's run. With `only_for`, only a run that client started:
-  // another's run, or none, is left alone and nothing is sent.
-  boost::asio::awaitable<void>
-  stop_run(std::string id, std::optional<ClientId> only_for = std::nullopt);
-  std::string log_mode_for(std::string_view id) const;
+    // ---- Configuration and runs (run_control.cpp) -----------------------------------------------
+    boost::asio::awaitable<util::Result<void>> apply_config(std::string id, std::optional<std::string> chip,
+                                                            boardconfig::DeviceConfigView view);
+    std::optional<std::string> chip_of(std::string_view id) const;
+    // Starts a run for `owner` (none: the pool's own run), whose hold on the board is checked
+    // again after every wait, right before each start line goes out.
+    boost::asio::awaitable<util::Result<void>> start_run(std::string id, std::optional<RunOwner> owner = std::nullopt);
+    // Stops the board's run. With `only_for`, only a run that client started: another's run,
+    // or none, is left alone and nothing is sent.
+    boost::asio::awaitable<void> stop_run(std::string id, std::optional<ClientId> only_for = std::nullopt);
+    std::string log_mode_for(std::string_view id) const;
 
-  // ---- Exclusive port access (port_access.cpp)
-  // ------------------------------------------------------------------
-  void resume_port(std::string_view port);
-  // Takes `port` away: marks it suspended, stops the serial task on it (and the
-  // one attached under `id`, wherever it follows its board) and waits until it
-  // can be opened. Fails when another flash or recovery holds the port. The
-  // returned guard gives the port back when it goes.
-  class PortHold;
-  boost::asio::awaitable<util::Result<std::unique_ptr<PortHold>>>
-  suspend_and_detach(std::string port,
-                     std::optional<std::string> id = std::nullopt);
-  boost::asio::awaitable<util::Result<FlashOutcome>>
-  flash(std::string id, std::optional<std::uint32_t> flash_baud,
-        std::shared_ptr<ProgressSink> sink, bool erase, bool defmt);
-  boost::asio::awaitable<util::Result<void>> recover_wedged(std::string id);
+    // ---- Exclusive port access (port_access.cpp) ------------------------------------------------
+    void resume_port(std::string_view port);
+    // Takes `port` away: marks it suspended, stops the serial task on it (and the one attached
+    // under `id`, wherever it follows its board) and waits until it can be opened. Fails when
+    // another flash or recovery holds the port. The returned guard gives the port back when it
+    // goes.
+    class PortHold;
+    boost::asio::awaitable<util::Result<std::unique_ptr<PortHold>>> suspend_and_detach(
+        std::string port, std::optional<std::string> id = std::nullopt);
+    boost::asio::awaitable<util::Result<FlashOutcome>> flash(std::string id, std::optional<std::uint32_t> flash_baud,
+                                                             std::shared_ptr<ProgressSink> sink, bool erase,
+                                                             bool defmt);
+    boost::asio::awaitable<util::Result<void>> recover_wedged(std::string id);
 
-  // ---- Streams (streams.cpp)
-  // ------------------------------------------------------------------------------------
-  boost::asio::awaitable<util::Result<std::pair<
-      runtime::Broadcast<Frame>::Receiver, tessaline::csi::ChipVariant>>>
-  subscribe_csi(std::string id);
-  util::Result<runtime::Broadcast<Frame>::Receiver>
-  subscribe_csi_raw(std::string_view id);
-  // The log-table image of a board that logs in the deferred-formatting
-  // encoding.
-  std::optional<std::filesystem::path> defmt_elf_for(std::string_view id) const;
+    // ---- Streams (streams.cpp) ------------------------------------------------------------------
+    boost::asio::awaitable<util::Result<std::pair<runtime::Broadcast<Frame>::Receiver, tessaline::csi::ChipVariant>>>
+    subscribe_csi(std::string id);
+    util::Result<runtime::Broadcast<Frame>::Receiver> subscribe_csi_raw(std::string_view id);
+    // The log-table image of a board that logs in the deferred-formatting encoding.
+    std::optional<std::filesystem::path> defmt_elf_for(std::string_view id) const;
 
-  // ---- Supervisor's re-arm (rearm.cpp)
-  // --------------------------------------------------------------------------
-  enum class Rearm { Nothing, Rearmed };
-  // Acts only on a run that is still flagged and began on an earlier connection
-  // to the board than the current one, for an owner that still holds it: a run
-  // started since the board came back is left alone.
-  boost::asio::awaitable<util::Result<Rearm>>
-  rearm_after_reconnect(std::string id);
+    // ---- Supervisor's re-arm (rearm.cpp) --------------------------------------------------------
+    enum class Rearm { Nothing, Rearmed };
+    // Acts only on a run that is still flagged and began on an earlier connection to the board
+    // than the current one, for an owner that still holds it: a run started since the board
+    // came back is left alone.
+    boost::asio::awaitable<util::Result<Rearm>> rearm_after_reconnect(std::string id);
 
-  Pool(fernwick::release::FirmwareRelease release,
-       std::filesystem::path cache_dir,
-       std::optional<std::filesystem::path> override_image, std::uint32_t baud,
-       Timing timing, PoolServices services);
+    Pool(fernwick::release::FirmwareRelease release, std::filesystem::path cache_dir,
+         std::optional<std::filesystem::path> override_image, std::uint32_t baud, Timing timing,
+         PoolServices services);
 
 private:
-  util::Result<std::unique_ptr<tessaline::serial::SerialPort>>
-  open_port(const std::string &port, const boost::asio::any_io_executor &ex);
-  // The run start once the board's turn is held: the owner's hold, the flag,
-  // the record and the two start lines.
-  boost::asio::awaitable<util::Result<void>>
-  start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
-                std::optional<RunOwner> owner, RunTurns::Turn &turn);
+    util::Result<std::unique_ptr<tessaline::serial::SerialPort>> open_port(const std::string& port,
+                                                                           const boost::asio::any_io_executor& ex);
+    // The run start once the board's turn is held: the owner's hold, the flag, the record and
+    // the two start lines.
+    boost::asio::awaitable<util::Result<void>> start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                             std::optional<RunOwner> owner, RunTurns::Turn& turn);
 
-  const fernwick::release::FirmwareRelease release_;
-  const std::filesystem::path cache_dir_;
-  const std::optional<std::filesystem::path> override_image_;
-  std::shared_ptr<const quillan::CsiProfile> profile_;
-  std::shared_ptr<DeviceRegistry> registry_;
-  std::shared_ptr<
-      runtime::Locked<std::map<std::string, DetectedPort, std::less<>>>>
-      detected_;
-  std::shared_ptr<runtime::Locked<std::set<std::string, std::less<>>>>
-      suspended_;
-  std::shared_ptr<std::atomic<std::uint64_t>> generation_;
-  std::shared_ptr<runtime::Locked<std::map<std::string, Applied, std::less<>>>>
-      applied_;
-  const std::uint32_t baud_;
-  const Timing timing_;
-  PoolServices services_;
-  // Keeps first attaches of one board to a single serial task; taken before any
-  // other lock.
-  std::mutex attach_mutex_;
-  // Who each board's run belongs to, and whose turn it is to change it.
-  RunTurns runs_;
+    const fernwick::release::FirmwareRelease release_;
+    const std::filesystem::path cache_dir_;
+    const std::optional<std::filesystem::path> override_image_;
+    std::shared_ptr<const quillan::CsiProfile> profile_;
+    std::shared_ptr<DeviceRegistry> registry_;
+    std::shared_ptr<runtime::Locked<std::map<std::string, DetectedPort, std::less<>>>> detected_;
+    std::shared_ptr<runtime::Locked<std::set<std::string, std::less<>>>> suspended_;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_;
+    std::shared_ptr<runtime::Locked<std::map<std::string, Applied, std::less<>>>> applied_;
+    const std::uint32_t baud_;
+    const Timing timing_;
+    PoolServices services_;
+    // Keeps first attaches of one board to a single serial task; taken before any other lock.
+    std::mutex attach_mutex_;
+    // Who each board's run belongs to, and whose turn it is to change it.
+    RunTurns runs_;
 };
 
 // Gives a taken port back when it goes.
 class Pool::PortHold {
 public:
-  PortHold(std::shared_ptr<Pool> pool, std::string port)
-      : pool_(std::move(pool)), port_(std::move(port)) {}
-  ~PortHold() { pool_->resume_port(port_); }
-  PortHold(const PortHold &) = delete;
-  PortHold &operator=(const PortHold &) = delete;
-  const std::string &port() const { return port_; }
+    PortHold(std::shared_ptr<Pool> pool, std::string port) : pool_(std::move(pool)), port_(std::move(port)) {}
+    ~PortHold() { pool_->resume_port(port_); }
+    PortHold(const PortHold&) = delete;
+    PortHold& operator=(const PortHold&) = delete;
+    const std::string& port() const { return port_; }
 
 private:
-  std::shared_ptr<Pool> pool_;
-  std::string port_;
+    std::shared_ptr<Pool> pool_;
+    std::string port_;
 };
 
 namespace device {
 
 // "0a:1b:2c:3d:4e:5f".
-std::string format_mac(const std::array<std::uint8_t, 6> &mac);
+std::string format_mac(const std::array<std::uint8_t, 6>& mac);
 
-} // namespace device
+}  // namespace device
 
 // The first of the two that is present.
-std::optional<std::string>
-attached_mac(const std::optional<std::string> &usb_serial,
-             const std::optional<std::string> &info_mac);
+std::optional<std::string> attached_mac(const std::optional<std::string>& usb_serial,
+                                        const std::optional<std::string>& info_mac);
 
-// The pause that follows a line on a board behind a USB-UART bridge; none on
-// native USB.
-std::optional<std::chrono::microseconds>
-bridge_pace(bool native_usb_jtag, std::uint32_t rate, std::string_view line,
-            milliseconds fixed = milliseconds(100));
+// The pause that follows a line on a board behind a USB-UART bridge; none on native USB.
+std::optional<std::chrono::microseconds> bridge_pace(bool native_usb_jtag, std::uint32_t rate, std::string_view line,
+                                                     milliseconds fixed = milliseconds(100));
 
 // "6s", "400ms".
 std::string duration_text(milliseconds d);
 
-} // namespace ostrel
+}  // namespace ostrel

@@ -12,21 +12,14 @@
 namespace ostrel {
 
 inline constexpr std::string_view kDeviceTarget = "ostrel::device";
-inline constexpr std::string_view kShuttingDown =
-    "serial task is shutting down";
+inline constexpr std::string_view kShuttingDown = "serial task is shutting down";
 
-inline std::string no_such_device(std::string_view id) {
-  return fmt::format("no such device '{}' in the pool", id);
-}
-inline std::string port_busy(std::string_view port) {
-  return fmt::format("port {} is busy (flashing)", port);
-}
+inline std::string no_such_device(std::string_view id) { return fmt::format("no such device '{}' in the pool", id); }
+inline std::string port_busy(std::string_view port) { return fmt::format("port {} is busy (flashing)", port); }
 
 // A copy of the information the board's serial task last verified.
-inline std::optional<tessaline::DeviceInfo>
-cached_info(tessaline::state::DeviceHandle &handle) {
-  return handle.info.with(
-      [](const std::optional<tessaline::DeviceInfo> &i) { return i; });
+inline std::optional<tessaline::DeviceInfo> cached_info(tessaline::state::DeviceHandle& handle) {
+    return handle.info.with([](const std::optional<tessaline::DeviceInfo>& i) { return i; });
 }
 
-} // namespace ostrel
+}  // namespace ostrel

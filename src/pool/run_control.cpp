@@ -11,142 +11,107 @@ namespace ostrel {
 namespace asio = boost::asio;
 using runtime::Clock;
 
-asio::awaitable<util::Result<void>>
-Pool::apply_config(std::string id, std::optional<std::string> chip,
-                   boardconfig::DeviceConfigView view) {
-  auto self = shared_from_this();
-  auto attached = ensure_attached(id);
-  if (!attached.ok())
-    co_return std::move(attached).error();
-  auto handle = std::move(attached).value();
-  auto verified = co_await await_verified(handle);
-  if (!verified.ok())
-    co_return verified;
-  auto idle = co_await await_cli_idle(handle, id);
-  if (!idle.ok())
-    co_return idle;
-  // A caller that knew no chip (the board was never identified) gets the chip
-  // the serial task has just verified, so the lines are composed for the board
-  // at hand.
-  if (!chip) {
-    if (auto info = cached_info(*handle); info && info->chip)
-      chip = info->chip;
-  }
-  auto lines = cantrel::commands_for(
-      view, chip ? std::optional<std::string_view>(*chip) : std::nullopt);
-  if (!lines.ok())
-    co_return util::Error(lines.error().message());
-  for (auto &line : lines.value()) {
-    auto sent = co_await send_paced(handle, line);
-    if (!sent.ok())
-      co_return sent;
-  }
-  applied_->with([&](auto &table) {
-    table.insert_or_assign(id, Applied{chip, view.clone()});
-  });
-  co_return util::Result<void>{};
+asio::awaitable<util::Result<void>> Pool::apply_config(std::string id, std::optional<std::string> chip,
+                                                       boardconfig::DeviceConfigView view) {
+    auto self = shared_from_this();
+    auto attached = ensure_attached(id);
+    if (!attached.ok()) co_return std::move(attached).error();
+    auto handle = std::move(attached).value();
+    auto verified = co_await await_verified(handle);
+    if (!verified.ok()) co_return verified;
+    auto idle = co_await await_cli_idle(handle, id);
+    if (!idle.ok()) co_return idle;
+    // A caller that knew no chip (the board was never identified) gets the chip the serial
+    // task has just verified, so the lines are composed for the board at hand.
+    if (!chip) {
+        if (auto info = cached_info(*handle); info && info->chip) chip = info->chip;
+    }
+    auto lines = cantrel::commands_for(view, chip ? std::optional<std::string_view>(*chip) : std::nullopt);
+    if (!lines.ok()) co_return util::Error(lines.error().message());
+    for (auto& line : lines.value()) {
+        auto sent = co_await send_paced(handle, line);
+        if (!sent.ok()) co_return sent;
+    }
+    applied_->with([&](auto& table) { table.insert_or_assign(id, Applied{chip, view.clone()}); });
+    co_return util::Result<void>{};
 }
 
 std::optional<std::string> Pool::chip_of(std::string_view id) const {
-  if (auto h = registry_->get(id)) {
-    if (auto info = cached_info(*h); info && info->chip)
-      return info->chip;
-  }
-  return detected_->with([&](const auto &table) -> std::optional<std::string> {
-    auto it = table.find(id);
-    if (it == table.end() || !it->second.info)
-      return std::nullopt;
-    return it->second.info->chip;
-  });
+    if (auto h = registry_->get(id)) {
+        if (auto info = cached_info(*h); info && info->chip) return info->chip;
+    }
+    return detected_->with([&](const auto& table) -> std::optional<std::string> {
+        auto it = table.find(id);
+        if (it == table.end() || !it->second.info) return std::nullopt;
+        return it->second.info->chip;
+    });
 }
 
 std::string Pool::log_mode_for(std::string_view id) const {
-  return detected_->with([&](const auto &table) {
-    auto it = table.find(id);
-    const bool deferred =
-        it != table.end() && it->second.info &&
-        it->second.info->log_encoding == LogEncoding::Deferred;
-    return std::string(deferred ? "array-list" : "serialized");
-  });
+    return detected_->with([&](const auto& table) {
+        auto it = table.find(id);
+        const bool deferred =
+            it != table.end() && it->second.info && it->second.info->log_encoding == LogEncoding::Deferred;
+        return std::string(deferred ? "array-list" : "serialized");
+    });
 }
 
-asio::awaitable<util::Result<void>>
-Pool::start_run(std::string id, std::optional<RunOwner> owner) {
-  auto self = shared_from_this();
-  auto attached = ensure_attached(id);
-  if (!attached.ok())
-    co_return std::move(attached).error();
-  auto handle = std::move(attached).value();
-  auto verified = co_await await_verified(handle);
-  if (!verified.ok())
-    co_return verified;
-  if (services_.run_step)
-    co_await services_.run_step("start", id);
-  // A stop or re-arm under way on this board finishes first.
-  auto turn = co_await runs_.take(id);
-  co_return co_await start_in_turn(handle, id, std::move(owner), turn);
+asio::awaitable<util::Result<void>> Pool::start_run(std::string id, std::optional<RunOwner> owner) {
+    auto self = shared_from_this();
+    auto attached = ensure_attached(id);
+    if (!attached.ok()) co_return std::move(attached).error();
+    auto handle = std::move(attached).value();
+    auto verified = co_await await_verified(handle);
+    if (!verified.ok()) co_return verified;
+    if (services_.run_step) co_await services_.run_step("start", id);
+    // A stop or re-arm under way on this board finishes first.
+    auto turn = co_await runs_.take(id);
+    co_return co_await start_in_turn(handle, id, std::move(owner), turn);
 }
 
-asio::awaitable<util::Result<void>>
-Pool::start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
-                    std::optional<RunOwner> owner, RunTurns::Turn &turn) {
-  // The owner's hold is checked after every wait: a connection that ended
-  // meanwhile has released the board, and its run must not start.
-  auto still_held = [&owner]() -> util::Result<void> {
-    if (!owner || !owner->holds)
-      return {};
-    return owner->holds();
-  };
-  if (auto held = still_held(); !held.ok())
-    co_return held;
-  if (!handle->try_start_collecting())
-    co_return util::Error("collection already running on " + id);
-  turn.set_record(RunRecord{handle, handle->connections.load(), owner});
-  const std::string mode = log_mode_for(id);
-  bravolt::log_info(
-      kDeviceTarget,
-      "starting run in the mode this firmware's encoding requires",
-      bravolt::field("device", id), bravolt::field("mode", mode));
-  auto first = co_await send_paced(handle, "set-log-mode --mode=" + mode);
-  if (!first.ok())
-    co_return first;
-  if (auto held = still_held(); !held.ok()) {
+asio::awaitable<util::Result<void>> Pool::start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                        std::optional<RunOwner> owner, RunTurns::Turn& turn) {
+    // The owner's hold is checked after every wait: a connection that ended meanwhile has
+    // released the board, and its run must not start.
+    auto still_held = [&owner]() -> util::Result<void> {
+        if (!owner || !owner->holds) return {};
+        return owner->holds();
+    };
+    if (auto held = still_held(); !held.ok()) co_return held;
+    if (!handle->try_start_collecting()) co_return util::Error("collection already running on " + id);
+    turn.set_record(RunRecord{handle, handle->connections.load(), owner});
+    const std::string mode = log_mode_for(id);
+    bravolt::log_info(kDeviceTarget, "starting run in the mode this firmware's encoding requires",
+                      bravolt::field("device", id), bravolt::field("mode", mode));
+    auto first = co_await send_paced(handle, "set-log-mode --mode=" + mode);
+    if (!first.ok()) co_return first;
+    if (auto held = still_held(); !held.ok()) {
+        handle->collecting.exchange(false);
+        turn.set_record(std::nullopt);
+        co_return held;
+    }
+    auto second = co_await send_paced(handle, "start");
+    co_return second;
+}
+
+asio::awaitable<void> Pool::stop_run(std::string id, std::optional<ClientId> only_for) {
+    auto self = shared_from_this();
+    if (!registry_->get(id)) co_return;
+    if (services_.run_step) co_await services_.run_step("stop", id);
+    // A start under way on this board finishes first, so its run is known before it is judged.
+    auto turn = co_await runs_.take(id);
+    auto handle = registry_->get(id);
+    if (!handle) co_return;
+    auto record = turn.record();
+    if (record && record->handle.lock() != handle) record.reset();  // a run of an earlier attach
+    if (only_for && !(record && record->owner && record->owner->client == *only_for)) co_return;
+    (void)co_await handle->command_tx.send(std::string("q"));
+    auto idle = co_await await_cli_idle(handle, id);
     handle->collecting.exchange(false);
     turn.set_record(std::nullopt);
-    co_return held;
-  }
-  auto second = co_await send_paced(handle, "start");
-  co_return second;
+    if (!idle.ok())
+        bravolt::log_warn(kDeviceTarget, "board did not confirm it stopped collecting", bravolt::field("device", id),
+                          bravolt::field("e", idle.error().message()));
 }
 
-asio::awaitable<void> Pool::stop_run(std::string id,
-                                     std::optional<ClientId> only_for) {
-  auto self = shared_from_this();
-  if (!registry_->get(id))
-    co_return;
-  if (services_.run_step)
-    co_await services_.run_step("stop", id);
-  // A start under way on this board finishes first, so its run is known before
-  // it is judged.
-  auto turn = co_await runs_.take(id);
-  auto handle = registry_->get(id);
-  if (!handle)
-    co_return;
-  auto record = turn.record();
-  if (record && record->handle.lock() != handle)
-    record.reset(); // a run of an earlier attach
-  if (only_for &&
-      !(record && record->owner && record->owner->client == *only_for))
-    co_return;
-  (void)co_await handle->command_tx.send(std::string("q"));
-  auto idle = co_await await_cli_idle(handle, id);
-  handle->collecting.exchange(false);
-  turn.set_record(std::nullopt);
-  if (!idle.ok())
-    bravolt::log_warn(kDeviceTarget,
-                      "board did not confirm it stopped collecting",
-                      bravolt::field("device", id),
-                      bravolt::field("e", idle.error().message()));
-}
-
-} // namespace ostrel
+}  // namespace ostrel
