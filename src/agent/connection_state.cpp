@@ -22,24 +22,25 @@ util::Result<void> NoBoards::ensure_attached(const std::string& device) { return
 asio::awaitable<util::Result<void>> NoBoards::recover_wedged(std::string device) { co_return no_such_device(device); }
 
 asio::awaitable<util::Result<FlashOutcome>> NoBoards::flash(std::string device, std::optional<std::uint32_t>,
-                                                            ProgressSink&, bool, bool) {
+                                                            ProgressSink&, bool, bool, RunOwner) {
     co_return no_such_device(device);
 }
 
 asio::awaitable<std::optional<std::string>> NoBoards::chip_of(std::string) { co_return std::nullopt; }
 
 asio::awaitable<util::Result<void>> NoBoards::apply_config(std::string device, std::optional<std::string>,
-                                                           const boardconfig::DeviceConfigView&) {
+                                                           const boardconfig::DeviceConfigView&, RunOwner,
+                                                           BoardPlacePtr) {
     co_return no_such_device(device);
 }
 
-asio::awaitable<util::Result<void>> NoBoards::start_run(std::string device, RunOwner) {
+asio::awaitable<util::Result<void>> NoBoards::start_run(std::string device, RunOwner, BoardPlacePtr) {
     co_return no_such_device(device);
 }
 
-asio::awaitable<void> NoBoards::stop_run(std::string, std::optional<ConnectionId>) { co_return; }
+asio::awaitable<void> NoBoards::stop_run(std::string, std::optional<ConnectionId>, BoardPlacePtr) { co_return; }
 
-asio::awaitable<util::Result<void>> NoBoards::send_command(std::string device, std::string) {
+asio::awaitable<util::Result<void>> NoBoards::send_command(std::string device, std::string, RunOwner) {
     co_return no_such_device(device);
 }
 

@@ -71,12 +71,24 @@ struct DeviceIdentity {
     bool native_usb_jtag = false;
 };
 
-// The connection a run is started for, and its lease gate, passed again after every wait of
-// the start, right before each start line goes out.
+// The connection a change of a board is made for, and its lease gate, passed again after
+// every wait of the change, right before each line goes out.
 struct RunOwner {
     ConnectionId connection;
     std::function<util::Result<void>()> holds;
+    // For a run: told, with the reason, when the run ended without a stop (the board's link
+    // was cut and the run could not be started again). Must not wait.
+    std::function<void(std::string reason)> run_lost;
 };
+
+// A command's place in its board's line: taken as the command arrives, so that the changes
+// of one board happen in the order their commands arrived (see PoolPort::line_up). Leaving
+// it unused lets the next one go.
+class BoardPlace {
+public:
+    virtual ~BoardPlace() = default;
+};
+using BoardPlacePtr = std::shared_ptr<BoardPlace>;
 
 // Shared between a connection's record and one producer thread: the connection cancels
 // `stop` to end the stream (which also wakes the thread if it sleeps for want of frames);
@@ -100,14 +112,29 @@ public:
     virtual util::Result<void> ensure_attached(const std::string& device) = 0;
     virtual asio::awaitable<util::Result<void>> recover_wedged(std::string device) = 0;
     virtual asio::awaitable<util::Result<FlashOutcome>> flash(std::string device, std::optional<std::uint32_t> flash_baud,
-                                                              ProgressSink& sink, bool erase, bool defmt) = 0;
+                                                              ProgressSink& sink, bool erase, bool defmt,
+                                                              RunOwner holder) = 0;
     virtual asio::awaitable<std::optional<std::string>> chip_of(std::string device) = 0;
+    // A place in the board's line for a configuration, a run start or a run stop, taken at
+    // once; none when the pool keeps no line.
+    virtual BoardPlacePtr line_up(const std::string& device) {
+        (void)device;
+        return nullptr;
+    }
     virtual asio::awaitable<util::Result<void>> apply_config(std::string device, std::optional<std::string> chip,
-                                                             const boardconfig::DeviceConfigView& view) = 0;
-    virtual asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner) = 0;
+                                                             const boardconfig::DeviceConfigView& view,
+                                                             RunOwner holder, BoardPlacePtr place) = 0;
+    virtual asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner, BoardPlacePtr place) = 0;
     // With `only_for`, stops only a run that connection started (the teardown's stop).
-    virtual asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for) = 0;
-    virtual asio::awaitable<util::Result<void>> send_command(std::string device, std::string line) = 0;
+    virtual asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for,
+                                           BoardPlacePtr place) = 0;
+    // The boards whose run `connection` started and nobody has stopped.
+    virtual std::vector<std::string> runs_of(const ConnectionId& connection) {
+        (void)connection;
+        return {};
+    }
+    virtual asio::awaitable<util::Result<void>> send_command(std::string device, std::string line,
+                                                             RunOwner holder) = 0;
     // Subscribes to the board's frames (attaching it and waiting for verified firmware),
     // finds its log table image and starts the CSI producer thread feeding `lane`.
     virtual asio::awaitable<util::Result<void>> start_csi_stream(std::string device, LaneSender lane,
@@ -125,13 +152,16 @@ public:
     util::Result<void> ensure_attached(const std::string& device) override;
     asio::awaitable<util::Result<void>> recover_wedged(std::string device) override;
     asio::awaitable<util::Result<FlashOutcome>> flash(std::string device, std::optional<std::uint32_t> flash_baud,
-                                                      ProgressSink& sink, bool erase, bool defmt) override;
+                                                      ProgressSink& sink, bool erase, bool defmt,
+                                                      RunOwner holder) override;
     asio::awaitable<std::optional<std::string>> chip_of(std::string device) override;
     asio::awaitable<util::Result<void>> apply_config(std::string device, std::optional<std::string> chip,
-                                                     const boardconfig::DeviceConfigView& view) override;
-    asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner) override;
-    asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for) override;
-    asio::awaitable<util::Result<void>> send_command(std::string device, std::string line) override;
+                                                     const boardconfig::DeviceConfigView& view, RunOwner holder,
+                                                     BoardPlacePtr place) override;
+    asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner, BoardPlacePtr place) override;
+    asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for,
+                                   BoardPlacePtr place) override;
+    asio::awaitable<util::Result<void>> send_command(std::string device, std::string line, RunOwner holder) override;
     asio::awaitable<util::Result<void>> start_csi_stream(std::string device, LaneSender lane,
                                                          StreamHandle control) override;
     util::Result<void> start_raw_stream(std::string device, LaneSender lane, StreamHandle control) override;

@@ -26,6 +26,7 @@ struct Dispatch {
     Outbound& out;
     Subscriptions& subs;
     const ConnectionId& id;
+    BoardPlacePtr place;  // the command's place in its board's line, when it has one
 
     // Messages and texts below are named values moved into each call: g++ 12: see
     // runtime/README.md (B).
@@ -48,6 +49,13 @@ struct Dispatch {
         std::string why = held.error().message();
         co_await fail(context, std::move(why));
         co_return false;
+    }
+
+    // What a change of `device` is made for: this connection, whose lease gate is passed
+    // again after every wait of the change.
+    RunOwner holder(const std::string& device) const {
+        return RunOwner{id, [leases = state.leases, device, client = id]() { return leases->require(device, client); },
+                        {}};
     }
 
     // A stream entry counts only while its producer thread runs: one that ended by itself
@@ -220,7 +228,8 @@ struct Dispatch {
     asio::awaitable<void> on(cmds::Flash& c) {
         if (!co_await gate(c.device, "flash")) co_return;
         AgentFlashProgress sink(c.device, out.control_tx);
-        auto outcome = co_await state.pool->flash(c.device, c.flash_baud, sink, c.erase, c.defmt);
+        auto for_holder = holder(c.device);
+        auto outcome = co_await state.pool->flash(c.device, c.flash_baud, sink, c.erase, c.defmt, std::move(for_holder));
         if (!outcome.ok()) {
             std::string why = outcome.error().message();
             co_await fail("flash", std::move(why));
@@ -233,7 +242,9 @@ struct Dispatch {
     asio::awaitable<void> on(cmds::ApplyConfig& c) {
         if (!co_await gate(c.device, "apply_config")) co_return;
         auto chip = co_await state.pool->chip_of(c.device);
-        auto applied = co_await state.pool->apply_config(c.device, std::move(chip), c.config);
+        auto for_holder = holder(c.device);
+        auto applied =
+            co_await state.pool->apply_config(c.device, std::move(chip), c.config, std::move(for_holder), place);
         if (!applied.ok()) {
             std::string why = applied.error().message();
             co_await fail("apply_config", std::move(why));
@@ -246,11 +257,14 @@ struct Dispatch {
     asio::awaitable<void> on(cmds::StartRun& c) {
         if (!co_await gate(c.device, "start_run")) co_return;
         // The gate is passed again after every wait of the start: a connection that ended
-        // meanwhile has released the board, and its run must not begin.
-        RunOwner owner{id, [leases = state.leases, device = c.device, client = id]() {
-                           return leases->require(device, client);
-                       }};
-        auto started = co_await state.pool->start_run(c.device, std::move(owner));
+        // meanwhile has released the board, and its run must not begin. A run that ends later
+        // without a stop (its board's link was cut and it could not be restarted) is reported
+        // on this connection, as long as it lasts.
+        RunOwner owner = holder(c.device);
+        owner.run_lost = [control = out.control_tx](std::string reason) {
+            (void)control.try_send(pomerel::PoolServerMsg(ev::Error{"start_run", std::move(reason)}));
+        };
+        auto started = co_await state.pool->start_run(c.device, std::move(owner), place);
         if (!started.ok()) {
             std::string why = started.error().message();
             co_await fail("start_run", std::move(why));
@@ -263,14 +277,15 @@ struct Dispatch {
     asio::awaitable<void> on(cmds::StopRun& c) {
         if (!co_await gate(c.device, "stop_run")) co_return;
         const std::optional<ConnectionId> whoever_started_it;  // the holder stops any run
-        co_await state.pool->stop_run(c.device, whoever_started_it);
+        co_await state.pool->stop_run(c.device, whoever_started_it, place);
         ev::RunStopped reply_event{std::move(c.device)};
         co_await send(std::move(reply_event));
     }
 
     asio::awaitable<void> on(cmds::SendCommand& c) {
         if (!co_await gate(c.device, "send_command")) co_return;
-        auto sent = co_await state.pool->send_command(c.device, std::move(c.line));
+        auto for_holder = holder(c.device);
+        auto sent = co_await state.pool->send_command(c.device, std::move(c.line), std::move(for_holder));
         if (!sent.ok()) {
             std::string why = sent.error().message();
             co_await fail("send_command", std::move(why));
@@ -296,9 +311,23 @@ bool runs_in_own_task(const pomerel::PoolClientMsg& cmd) {
         cmd.command());
 }
 
+BoardPlacePtr line_up_for(const pomerel::PoolClientMsg& cmd, PoolState& state) {
+    return std::visit(
+        [&state](const auto& c) -> BoardPlacePtr {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, cmds::ApplyConfig> || std::is_same_v<C, cmds::StartRun> ||
+                          std::is_same_v<C, cmds::StopRun>) {
+                return state.pool->line_up(c.device);
+            } else {
+                return nullptr;
+            }
+        },
+        cmd.command());
+}
+
 asio::awaitable<void> handle_cmd(pomerel::PoolClientMsg cmd, PoolState state, std::string label, Outbound outbound,
-                                 Subscriptions& subscriptions, ConnectionId connection_id) {
-    Dispatch dispatch{state, label, outbound, subscriptions, connection_id};
+                                 Subscriptions& subscriptions, ConnectionId connection_id, BoardPlacePtr place) {
+    Dispatch dispatch{state, label, outbound, subscriptions, connection_id, std::move(place)};
     // The visitor only creates the arm's coroutine; it runs when awaited.
     auto arm = std::visit([&dispatch](auto& command) { return dispatch.on(command); }, cmd.command());
     co_await std::move(arm);

@@ -29,6 +29,26 @@ private:
     client::ProgressSink& to_;
 };
 
+// A place in the pool's line of one board.
+class PoolPlace final : public BoardPlace {
+public:
+    explicit PoolPlace(ostrel::Pool::Place place) : place(std::move(place)) {}
+    std::optional<ostrel::Pool::Place> place;
+};
+
+// The pool's place inside `place`, taken out of it; none: the pool lines up itself.
+std::optional<ostrel::Pool::Place> pool_place(const BoardPlacePtr& place) {
+    auto* ours = dynamic_cast<PoolPlace*>(place.get());
+    if (!ours || !ours->place) return std::nullopt;
+    std::optional<ostrel::Pool::Place> taken(std::move(*ours->place));
+    ours->place.reset();
+    return taken;
+}
+
+std::optional<ostrel::RunOwner> pool_owner(RunOwner owner) {
+    return ostrel::RunOwner{client_of(owner.connection), std::move(owner.holds), std::move(owner.run_lost)};
+}
+
 // The stop token and the finished flag of one stream, sharing the stream's control block.
 ostrel::StopFlag stop_flag(const StreamHandle& control) { return control->stop; }
 ostrel::FinishedFlag finished_flag(const StreamHandle& control) {
@@ -62,9 +82,11 @@ public:
     }
 
     asio::awaitable<util::Result<FlashOutcome>> flash(std::string device, std::optional<std::uint32_t> flash_baud,
-                                                      ProgressSink& sink, bool erase, bool defmt) override {
+                                                      ProgressSink& sink, bool erase, bool defmt,
+                                                      RunOwner holder) override {
         auto forward = std::make_shared<ForwardProgress>(sink);
-        auto flashed = co_await pool_->flash(std::move(device), flash_baud, forward, erase, defmt);
+        auto for_holder = pool_owner(std::move(holder));
+        auto flashed = co_await pool_->flash(std::move(device), flash_baud, forward, erase, defmt, std::move(for_holder));
         if (!flashed.ok()) co_return std::move(flashed).error();
         const auto& o = flashed.value();
         FlashOutcome out{o.note, o.requested, o.console_baud, o.achieved, o.rate_applies};
@@ -73,27 +95,42 @@ public:
 
     asio::awaitable<std::optional<std::string>> chip_of(std::string device) override { co_return pool_->chip_of(device); }
 
+    BoardPlacePtr line_up(const std::string& device) override {
+        return std::make_shared<PoolPlace>(pool_->line_up(device));
+    }
+
     asio::awaitable<util::Result<void>> apply_config(std::string device, std::optional<std::string> chip,
-                                                     const boardconfig::DeviceConfigView& view) override {
-        auto done = co_await pool_->apply_config(std::move(device), std::move(chip), view);
+                                                     const boardconfig::DeviceConfigView& view, RunOwner holder,
+                                                     BoardPlacePtr place) override {
+        auto for_holder = pool_owner(std::move(holder));
+        auto in_line = pool_place(place);
+        auto done = co_await pool_->apply_config(std::move(device), std::move(chip), view, std::move(for_holder),
+                                                 std::move(in_line));
         co_return done;
     }
 
-    asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner) override {
-        std::optional<ostrel::RunOwner> for_owner(
-            ostrel::RunOwner{client_of(owner.connection), std::move(owner.holds)});
-        auto done = co_await pool_->start_run(std::move(device), std::move(for_owner));
+    asio::awaitable<util::Result<void>> start_run(std::string device, RunOwner owner, BoardPlacePtr place) override {
+        auto for_owner = pool_owner(std::move(owner));
+        auto in_line = pool_place(place);
+        auto done = co_await pool_->start_run(std::move(device), std::move(for_owner), std::move(in_line));
         co_return done;
     }
 
-    asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for) override {
+    asio::awaitable<void> stop_run(std::string device, std::optional<ConnectionId> only_for,
+                                   BoardPlacePtr place) override {
         std::optional<ostrel::ClientId> client;
         if (only_for) client = client_of(*only_for);
-        co_await pool_->stop_run(std::move(device), client);
+        auto in_line = pool_place(place);
+        co_await pool_->stop_run(std::move(device), client, std::move(in_line));
     }
 
-    asio::awaitable<util::Result<void>> send_command(std::string device, std::string line) override {
-        auto done = co_await pool_->send_command(std::move(device), std::move(line));
+    std::vector<std::string> runs_of(const ConnectionId& connection) override {
+        return pool_->runs_of(client_of(connection));
+    }
+
+    asio::awaitable<util::Result<void>> send_command(std::string device, std::string line, RunOwner holder) override {
+        auto for_holder = pool_owner(std::move(holder));
+        auto done = co_await pool_->send_command(std::move(device), std::move(line), std::move(for_holder));
         co_return done;
     }
 

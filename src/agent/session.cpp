@@ -6,6 +6,7 @@
 #include "agent/session.hpp"
 
 #include <cstdio>
+#include <set>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -153,10 +154,13 @@ asio::awaitable<util::Result<void>> session(std::string url, std::string pool_id
             continue;
         }
         if (runs_in_own_task(cmd.value())) {
-            auto task = [cmd = std::move(cmd).value(), state, label, outbound,
-                         connection_id]() mutable -> asio::awaitable<void> {
+            // In its board's line now, in the order the commands arrived: the tasks themselves
+            // start in any order.
+            auto place = line_up_for(cmd.value(), state);
+            auto task = [cmd = std::move(cmd).value(), state, label, outbound, connection_id,
+                         place = std::move(place)]() mutable -> asio::awaitable<void> {
                 Subscriptions own;  // never used by these commands; dropped without stop_all
-                co_await handle_cmd(std::move(cmd), state, label, outbound, own, connection_id);
+                co_await handle_cmd(std::move(cmd), state, label, outbound, own, connection_id, std::move(place));
             };
             (void)runtime::spawn(executor, std::move(task));
         } else {
@@ -168,15 +172,21 @@ asio::awaitable<util::Result<void>> session(std::string url, std::string pool_id
     writer.abort();
     conn->shutdown();
     subscriptions.stop_all();
-    for (auto& device : state.leases->release_all(connection_id)) {
-        // Only a run this connection started: the next holder may already run the board.
-        auto stop = [pool = state.pool, device, connection_id]() -> asio::awaitable<void> {
+    const auto released = state.leases->release_all(connection_id);
+    // Every run this connection started is stopped, also one on a board it had released
+    // before it went; only its own runs: the next holder may already run the board. Each stop
+    // lines up now, so that a command of the next holder that arrives later comes after it.
+    std::set<std::string> to_stop(released.begin(), released.end());
+    for (auto& device : state.pool->runs_of(connection_id)) to_stop.insert(device);
+    for (const auto& device : to_stop) {
+        auto stop = [pool = state.pool, device, connection_id,
+                     place = state.pool->line_up(device)]() mutable -> asio::awaitable<void> {
             const std::optional<ConnectionId> started_by(connection_id);
-            co_await pool->stop_run(device, started_by);
+            co_await pool->stop_run(device, started_by, std::move(place));
         };
         (void)runtime::spawn(executor, std::move(stop));
-        (void)state.events.send(pomerel::events::Released{device});
     }
+    for (const auto& device : released) (void)state.events.send(pomerel::events::Released{device});
     co_return result;
 }
 

@@ -61,7 +61,7 @@ pomerel::PoolDevice Pool::device_view(const DeviceHandle& handle) {
         [](const std::optional<tessaline::DeviceInfo>& i) { return i; });
     pomerel::PoolDevice d;
     d.id = handle.key;
-    d.port = handle.port;
+    d.port = handle.current_port();  // it follows a board that re-enumerated
     d.mac = attached_mac(handle.usb_serial, info ? info->mac : std::nullopt);
     d.verified = verified;
     d.log_encoding = "text";

@@ -82,11 +82,20 @@ asio::awaitable<util::Result<void>> Pool::send_paced(std::shared_ptr<DeviceHandl
     co_return util::Result<void>{};
 }
 
-asio::awaitable<util::Result<void>> Pool::send_command(std::string id, std::string line) {
+asio::awaitable<util::Result<void>> Pool::send_held(std::shared_ptr<DeviceHandle> handle, std::string line,
+                                                    const std::optional<RunOwner>& holder) {
+    if (auto held = still_holds(holder); !held.ok()) co_return held;
+    co_return co_await send_paced(std::move(handle), std::move(line));
+}
+
+asio::awaitable<util::Result<void>> Pool::send_command(std::string id, std::string line,
+                                                       std::optional<RunOwner> holder) {
     auto self = shared_from_this();
     auto attached = ensure_attached(id);
     if (!attached.ok()) co_return std::move(attached).error();
     auto handle = std::move(attached).value();
+    // A command of a connection that has ended since it arrived sends nothing.
+    if (auto held = still_holds(holder); !held.ok()) co_return held;
     const bool sent = co_await handle->command_tx.send(std::move(line));
     if (!sent) co_return util::Error(std::string(kShuttingDown));
     co_return util::Result<void>{};

@@ -49,6 +49,11 @@ using tessaline::state::DeviceHandle;
 using tessaline::state::DeviceRegistry;
 using tessaline::state::Frame;
 
+// Why a board's run is over when the supervisor could not restart it after its link was cut.
+inline constexpr std::string_view kRearmFailed =
+    "board re-enumerated mid-run and could NOT be re-armed — it is not transmitting, and any capture depending on it "
+    "will record silence";
+
 // The CLI protocol this host composes commands for.
 inline constexpr std::uint32_t kCliProtocolMin = 4;
 inline constexpr std::uint32_t kCliProtocolMax = 4;
@@ -225,18 +230,36 @@ public:
     boost::asio::awaitable<util::Result<void>> await_verified(std::shared_ptr<DeviceHandle> handle);
     boost::asio::awaitable<util::Result<void>> await_cli_idle(std::shared_ptr<DeviceHandle> handle, std::string id);
     boost::asio::awaitable<util::Result<void>> send_paced(std::shared_ptr<DeviceHandle> handle, std::string line);
-    boost::asio::awaitable<util::Result<void>> send_command(std::string id, std::string line);
+    // A raw line, without gate or pacing; with `holder`, only while it still holds the board.
+    boost::asio::awaitable<util::Result<void>> send_command(std::string id, std::string line,
+                                                            std::optional<RunOwner> holder = std::nullopt);
 
     // ---- Configuration and runs (run_control.cpp) -----------------------------------------------
+    //
+    // A configuration, a run start and a run stop change the board's state: each takes the
+    // board's turn, in the order of their places in its line. A caller that must keep the
+    // order in which its commands arrived lines up for them as they arrive (`line_up`) and
+    // hands the place over; without one, the operation lines up when it is called.
+    using Place = RunTurns::Place;
+    Place line_up(std::string_view id) { return runs_.line_up(id); }
+    // Applies a configuration for `holder` (none: the pool's own), whose hold on the board is
+    // checked again after every wait, right before anything is sent. A run under way ends:
+    // the idle gate stops it.
     boost::asio::awaitable<util::Result<void>> apply_config(std::string id, std::optional<std::string> chip,
-                                                            boardconfig::DeviceConfigView view);
+                                                            boardconfig::DeviceConfigView view,
+                                                            std::optional<RunOwner> holder = std::nullopt,
+                                                            std::optional<Place> place = std::nullopt);
     std::optional<std::string> chip_of(std::string_view id) const;
     // Starts a run for `owner` (none: the pool's own run), whose hold on the board is checked
     // again after every wait, right before each start line goes out.
-    boost::asio::awaitable<util::Result<void>> start_run(std::string id, std::optional<RunOwner> owner = std::nullopt);
+    boost::asio::awaitable<util::Result<void>> start_run(std::string id, std::optional<RunOwner> owner = std::nullopt,
+                                                         std::optional<Place> place = std::nullopt);
     // Stops the board's run. With `only_for`, only a run that client started: another's run,
     // or none, is left alone and nothing is sent.
-    boost::asio::awaitable<void> stop_run(std::string id, std::optional<ClientId> only_for = std::nullopt);
+    boost::asio::awaitable<void> stop_run(std::string id, std::optional<ClientId> only_for = std::nullopt,
+                                          std::optional<Place> place = std::nullopt);
+    // The boards whose run `client` started and nobody has stopped yet.
+    std::vector<std::string> runs_of(const ClientId& client) const { return runs_.runs_of(client); }
     std::string log_mode_for(std::string_view id) const;
 
     // ---- Exclusive port access (port_access.cpp) ------------------------------------------------
@@ -250,7 +273,7 @@ public:
         std::string port, std::optional<std::string> id = std::nullopt);
     boost::asio::awaitable<util::Result<FlashOutcome>> flash(std::string id, std::optional<std::uint32_t> flash_baud,
                                                              std::shared_ptr<ProgressSink> sink, bool erase,
-                                                             bool defmt);
+                                                             bool defmt, std::optional<RunOwner> holder = std::nullopt);
     boost::asio::awaitable<util::Result<void>> recover_wedged(std::string id);
 
     // ---- Streams (streams.cpp) ------------------------------------------------------------------
@@ -262,9 +285,10 @@ public:
 
     // ---- Supervisor's re-arm (rearm.cpp) --------------------------------------------------------
     enum class Rearm { Nothing, Rearmed };
-    // Acts only on a run that is still flagged and began on an earlier connection to the board
-    // than the current one, for an owner that still holds it: a run started since the board
-    // came back is left alone.
+    // Acts only on a run that began on an earlier connection to the board than the current one
+    // and was never stopped (the link that ended cut it), for an owner that still holds the
+    // board: a run started since the board came back is left alone. When the run cannot be
+    // started again, its owner is told (`RunOwner::run_lost`).
     boost::asio::awaitable<util::Result<Rearm>> rearm_after_reconnect(std::string id);
 
     Pool(fernwick::release::FirmwareRelease release, std::filesystem::path cache_dir,
@@ -278,6 +302,18 @@ private:
     // the two start lines.
     boost::asio::awaitable<util::Result<void>> start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
                                                              std::optional<RunOwner> owner, RunTurns::Turn& turn);
+    // The configuration remembered for the board replayed and its run started again.
+    boost::asio::awaitable<util::Result<void>> restart_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                               std::optional<RunOwner> owner, RunTurns::Turn& turn);
+    // A paced line, sent only while `holder` still holds the board.
+    boost::asio::awaitable<util::Result<void>> send_held(std::shared_ptr<DeviceHandle> handle, std::string line,
+                                                         const std::optional<RunOwner>& holder);
+    // The configuration once the board's turn is held: the gates, the holder's hold, the lines
+    // and the record of what was applied.
+    boost::asio::awaitable<util::Result<void>> apply_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                             std::optional<std::string> chip,
+                                                             boardconfig::DeviceConfigView view,
+                                                             std::optional<RunOwner> holder, RunTurns::Turn& turn);
 
     const fernwick::release::FirmwareRelease release_;
     const std::filesystem::path cache_dir_;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "capture/device_registry.hpp"
+#include "pool/run_turns.hpp"
+#include "util/error.hpp"
 
 namespace ostrel {
 
@@ -20,6 +22,12 @@ inline std::string port_busy(std::string_view port) { return fmt::format("port {
 // A copy of the information the board's serial task last verified.
 inline std::optional<tessaline::DeviceInfo> cached_info(tessaline::state::DeviceHandle& handle) {
     return handle.info.with([](const std::optional<tessaline::DeviceInfo>& i) { return i; });
+}
+
+// Whether the one a change is made for still holds the board; none: the pool's own change.
+inline util::Result<void> still_holds(const std::optional<RunOwner>& holder) {
+    if (!holder || !holder->holds) return {};
+    return holder->holds();
 }
 
 }  // namespace ostrel

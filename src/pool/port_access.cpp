@@ -49,7 +49,8 @@ asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and
 }
 
 asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::optional<std::uint32_t> flash_baud,
-                                                        std::shared_ptr<ProgressSink> sink, bool erase, bool defmt) {
+                                                        std::shared_ptr<ProgressSink> sink, bool erase, bool defmt,
+                                                        std::optional<RunOwner> holder) {
     auto self = shared_from_this();
     // By device id, on the port the board is on now: a board that re-enumerated under a new
     // name is flashed there, and its serial task is stopped wherever it followed the board.
@@ -58,6 +59,12 @@ asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::opt
     auto held = co_await suspend_and_detach(*port, id);
     if (!held.ok()) co_return std::move(held).error();
     auto hold = std::move(held).value();
+    // The wait for the port can be long: a holder whose connection ended meanwhile has
+    // released the board, and its flash must not begin.
+    if (auto still = still_holds(holder); !still.ok()) {
+        hold.reset();
+        co_return std::move(still).error();
+    }
     FlashJob job;
     job.port = *port;
     job.release = release_;

@@ -14,27 +14,42 @@ asio::awaitable<util::Result<Pool::Rearm>> Pool::rearm_after_reconnect(std::stri
     auto self = shared_from_this();
     auto handle = registry_->get(id);
     if (!handle) co_return Rearm::Nothing;
-    if (!handle->collecting.load()) co_return Rearm::Nothing;
     auto turn = co_await runs_.take(id);
     // Only a run that began on an earlier connection to the board: a run started on the
-    // current one, since the board came back, is a client's own fresh start.
+    // current one, since the board came back, is a client's own fresh start. The serial task
+    // cleared the board's collecting flag when that connection ended, so the run record is
+    // what tells that a run was cut.
     auto record = turn.record();
     if (!record || record->handle.lock() != handle || record->connection >= handle->connections.load())
         co_return Rearm::Nothing;
-    if (!handle->collecting.load()) co_return Rearm::Nothing;
-    if (record->owner && record->owner->holds && !record->owner->holds().ok()) co_return Rearm::Nothing;
+    // That run is over whatever happens next; an owner that has let go of the board gets no
+    // new one.
+    turn.set_record(std::nullopt);
     handle->collecting.exchange(false);
+    if (!still_holds(record->owner).ok()) co_return Rearm::Nothing;
+    auto restarted = co_await restart_in_turn(handle, id, record->owner, turn);
+    if (restarted.ok()) co_return Rearm::Rearmed;
+    // The owner is told that its run has ended, since no stop will ever say so.
+    handle->collecting.exchange(false);
+    turn.set_record(std::nullopt);
+    if (record->owner && record->owner->run_lost)
+        record->owner->run_lost(fmt::format("{}: {}: {}", id, kRearmFailed, restarted.error().message()));
+    co_return std::move(restarted).error();
+}
+
+asio::awaitable<util::Result<void>> Pool::restart_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                          std::optional<RunOwner> owner, RunTurns::Turn& turn) {
     auto remembered = applied(id);
     if (remembered) {
-        auto applied_again = co_await apply_config(id, remembered->first, std::move(remembered->second));
-        if (!applied_again.ok()) co_return std::move(applied_again).error();
+        auto applied_again =
+            co_await apply_in_turn(handle, id, std::move(remembered->first), std::move(remembered->second), owner, turn);
+        if (!applied_again.ok()) co_return applied_again;
     } else {
-        bravolt::log_warn(kDeviceTarget, "re-arming a board with no remembered config; it is running firmware defaults",
+        bravolt::log_warn(kDeviceTarget,
+                          "re-arming a board with no remembered config; it is running firmware defaults",
                           bravolt::field("device", id));
     }
-    auto started = co_await start_in_turn(handle, id, std::move(record->owner), turn);
-    if (!started.ok()) co_return std::move(started).error();
-    co_return Rearm::Rearmed;
+    co_return co_await start_in_turn(handle, id, std::move(owner), turn);
 }
 
 }  // namespace ostrel

@@ -12,15 +12,32 @@ namespace asio = boost::asio;
 using runtime::Clock;
 
 asio::awaitable<util::Result<void>> Pool::apply_config(std::string id, std::optional<std::string> chip,
-                                                       boardconfig::DeviceConfigView view) {
+                                                       boardconfig::DeviceConfigView view,
+                                                       std::optional<RunOwner> holder, std::optional<Place> place) {
     auto self = shared_from_this();
+    // In the board's line before anything else, so that what arrived after it comes after it.
+    Place mine = place ? std::move(*place) : runs_.line_up(id);
     auto attached = ensure_attached(id);
     if (!attached.ok()) co_return std::move(attached).error();
     auto handle = std::move(attached).value();
+    auto turn = co_await runs_.take(std::move(mine));
+    co_return co_await apply_in_turn(handle, id, std::move(chip), std::move(view), std::move(holder), turn);
+}
+
+asio::awaitable<util::Result<void>> Pool::apply_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
+                                                        std::optional<std::string> chip,
+                                                        boardconfig::DeviceConfigView view,
+                                                        std::optional<RunOwner> holder, RunTurns::Turn& turn) {
     auto verified = co_await await_verified(handle);
     if (!verified.ok()) co_return verified;
+    // A holder whose connection ended while the board was being verified has released it:
+    // the board may be someone else's by now, so nothing of this configuration goes out.
+    if (auto held = still_holds(holder); !held.ok()) co_return held;
     auto idle = co_await await_cli_idle(handle, id);
     if (!idle.ok()) co_return idle;
+    // The idle gate has stopped any run the board had: it is not collecting any more.
+    handle->collecting.exchange(false);
+    turn.set_record(std::nullopt);
     // A caller that knew no chip (the board was never identified) gets the chip the serial
     // task has just verified, so the lines are composed for the board at hand.
     if (!chip) {
@@ -29,7 +46,7 @@ asio::awaitable<util::Result<void>> Pool::apply_config(std::string id, std::opti
     auto lines = cantrel::commands_for(view, chip ? std::optional<std::string_view>(*chip) : std::nullopt);
     if (!lines.ok()) co_return util::Error(lines.error().message());
     for (auto& line : lines.value()) {
-        auto sent = co_await send_paced(handle, line);
+        auto sent = co_await send_held(handle, line, holder);
         if (!sent.ok()) co_return sent;
     }
     applied_->with([&](auto& table) { table.insert_or_assign(id, Applied{chip, view.clone()}); });
@@ -56,16 +73,18 @@ std::string Pool::log_mode_for(std::string_view id) const {
     });
 }
 
-asio::awaitable<util::Result<void>> Pool::start_run(std::string id, std::optional<RunOwner> owner) {
+asio::awaitable<util::Result<void>> Pool::start_run(std::string id, std::optional<RunOwner> owner,
+                                                    std::optional<Place> place) {
     auto self = shared_from_this();
+    Place mine = place ? std::move(*place) : runs_.line_up(id);
     auto attached = ensure_attached(id);
     if (!attached.ok()) co_return std::move(attached).error();
     auto handle = std::move(attached).value();
     auto verified = co_await await_verified(handle);
     if (!verified.ok()) co_return verified;
     if (services_.run_step) co_await services_.run_step("start", id);
-    // A stop or re-arm under way on this board finishes first.
-    auto turn = co_await runs_.take(id);
+    // What lined up for this board before this start finishes first.
+    auto turn = co_await runs_.take(std::move(mine));
     co_return co_await start_in_turn(handle, id, std::move(owner), turn);
 }
 
@@ -73,11 +92,7 @@ asio::awaitable<util::Result<void>> Pool::start_in_turn(std::shared_ptr<DeviceHa
                                                         std::optional<RunOwner> owner, RunTurns::Turn& turn) {
     // The owner's hold is checked after every wait: a connection that ended meanwhile has
     // released the board, and its run must not start.
-    auto still_held = [&owner]() -> util::Result<void> {
-        if (!owner || !owner->holds) return {};
-        return owner->holds();
-    };
-    if (auto held = still_held(); !held.ok()) co_return held;
+    if (auto held = still_holds(owner); !held.ok()) co_return held;
     if (!handle->try_start_collecting()) co_return util::Error("collection already running on " + id);
     turn.set_record(RunRecord{handle, handle->connections.load(), owner});
     const std::string mode = log_mode_for(id);
@@ -85,7 +100,7 @@ asio::awaitable<util::Result<void>> Pool::start_in_turn(std::shared_ptr<DeviceHa
                       bravolt::field("device", id), bravolt::field("mode", mode));
     auto first = co_await send_paced(handle, "set-log-mode --mode=" + mode);
     if (!first.ok()) co_return first;
-    if (auto held = still_held(); !held.ok()) {
+    if (auto held = still_holds(owner); !held.ok()) {
         handle->collecting.exchange(false);
         turn.set_record(std::nullopt);
         co_return held;
@@ -94,12 +109,13 @@ asio::awaitable<util::Result<void>> Pool::start_in_turn(std::shared_ptr<DeviceHa
     co_return second;
 }
 
-asio::awaitable<void> Pool::stop_run(std::string id, std::optional<ClientId> only_for) {
+asio::awaitable<void> Pool::stop_run(std::string id, std::optional<ClientId> only_for, std::optional<Place> place) {
     auto self = shared_from_this();
+    Place mine = place ? std::move(*place) : runs_.line_up(id);
     if (!registry_->get(id)) co_return;
     if (services_.run_step) co_await services_.run_step("stop", id);
-    // A start under way on this board finishes first, so its run is known before it is judged.
-    auto turn = co_await runs_.take(id);
+    // A start lined up before it finishes first, so its run is known before it is judged.
+    auto turn = co_await runs_.take(std::move(mine));
     auto handle = registry_->get(id);
     if (!handle) co_return;
     auto record = turn.record();

@@ -1,6 +1,10 @@
 #pragma once
 // Run ownership: whom a board's run belongs to, and the turns that keep the changes of one
-// board's run (a start's last stretch, a stop, the supervisor's re-arm) from overlapping.
+// board's state (a configuration, a start, a stop, the supervisor's re-arm) from overlapping.
+//
+// The turns go in the order the changes lined up: a command takes its place in its board's
+// line when it arrives, before any wait, so that a configuration sent before a run start is
+// on the board before the start, however long either waits for the board first.
 //
 // A run is recorded with the attached board it runs on, the serial task's connection it was
 // started on and its owner. A stop on behalf of a connection that has gone acts only on that
@@ -12,7 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,12 +31,16 @@
 
 namespace ostrel {
 
-// Whom a run is started for: the lease holder's client, and the check that it still holds
-// the board.
+// Whom a change of a board is made for: the lease holder's client, and the check that it
+// still holds the board.
 struct RunOwner {
     ClientId client{};
-    // Asked again right before each start line goes out; its error ends the start.
+    // Asked again after every wait, right before each line goes out; its error ends the
+    // change and nothing more is sent.
     std::function<util::Result<void>()> holds;
+    // Told, with the reason, when the owner's run ended without a stop: the board's link was
+    // cut and the run could not be started again. Called from the pool's task: must not block.
+    std::function<void(std::string reason)> run_lost;
 };
 
 // The run a board was last started for, until it is stopped.
@@ -42,19 +52,34 @@ struct RunRecord {
 
 class RunTurns {
     struct SlotState {
-        bool taken = false;
+        std::uint64_t next_place = 0;
+        std::set<std::uint64_t> line;  // the places not yet gone, the one whose turn it is first
         std::vector<runtime::Doorbell> waiting;
         std::optional<RunRecord> record;
     };
     using Slot = runtime::Locked<SlotState>;
 
 public:
+    // A place in one board's line. Leaving it (dropping it, or the turn taken from it) lets
+    // the next place have its turn.
+    class Place {
+    public:
+        Place(Place&& other) noexcept : slot_(std::move(other.slot_)), number_(other.number_) {}
+        Place& operator=(Place&&) = delete;
+        ~Place();
+
+    private:
+        friend class RunTurns;
+        Place(std::shared_ptr<Slot> slot, std::uint64_t number) : slot_(std::move(slot)), number_(number) {}
+        std::shared_ptr<Slot> slot_;
+        std::uint64_t number_ = 0;
+    };
+
     // One board's turn; given back when it goes.
     class Turn {
     public:
         Turn(Turn&& other) noexcept = default;
         Turn& operator=(Turn&&) = delete;
-        ~Turn();
 
         // The board's run record; only the holder of the turn reads or changes it.
         std::optional<RunRecord> record() const;
@@ -62,13 +87,19 @@ public:
 
     private:
         friend class RunTurns;
-        explicit Turn(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
-        std::shared_ptr<Slot> slot_;
+        explicit Turn(Place place) : place_(std::move(place)) {}
+        Place place_;
     };
 
-    // Waits until no other start, stop or re-arm of board `id` is under way, then takes its
-    // turn. Waiters are woken when the turn is given back; one of them gets it.
-    boost::asio::awaitable<Turn> take(std::string id);
+    // Takes the next place in the line of board `id`, at once.
+    Place line_up(std::string_view id);
+    // Waits until every place lined up before `place` has gone, then takes the board's turn.
+    boost::asio::awaitable<Turn> take(Place place);
+    // Lines up now and waits for the turn.
+    boost::asio::awaitable<Turn> take(std::string_view id);
+
+    // The boards whose recorded run `client` started.
+    std::vector<std::string> runs_of(const ClientId& client) const;
 
 private:
     runtime::Locked<std::map<std::string, std::shared_ptr<Slot>, std::less<>>> slots_;

@@ -173,20 +173,24 @@ asio::awaitable<void> Supervisor::check_verified() {
     const auto handles = registry_->snapshot();
     for (const auto& handle : handles) {
         const std::string id = handle->key;
-        const bool now = handle->verified.load();
+        // Verified on which connection: a link that was cut and made again between two scans
+        // counts as a new verification too. Read twice around the flag, so that a connection
+        // that ended in between is not taken for the new one.
+        const auto connection = handle->connections.load();
+        const bool verified = handle->verified.load() && handle->connections.load() == connection;
+        const std::optional<std::uint64_t> now = verified ? std::optional(connection) : std::nullopt;
         const auto before_it = last_verified_.find(id);
-        const bool before = before_it != last_verified_.end() && before_it->second;
-        if (now && !before) {
+        const std::optional<std::uint64_t> before =
+            before_it != last_verified_.end() ? before_it->second : std::nullopt;
+        if (now && now != before) {
             bravolt::log_info(kTarget, "firmware verified", bravolt::field("dev.id", id));
             events_.send(pomerel::events::DeviceVerified{Pool::device_view(*handle)});
             // The pool re-arms only a run that began on an earlier connection to the board; a
             // run started since the board came back is the client's own, fresh run.
             auto outcome = co_await pool_->rearm_after_reconnect(id);
             if (!outcome.ok()) {
-                bravolt::log_error(kTarget,
-                                   "board re-enumerated mid-run and could NOT be re-armed — it is not transmitting, "
-                                   "and any capture depending on it will record silence",
-                                   bravolt::field("dev.id", id), bravolt::field("e", outcome.error().message()));
+                bravolt::log_error(kTarget, kRearmFailed, bravolt::field("dev.id", id),
+                                   bravolt::field("e", outcome.error().message()));
             } else if (outcome.value() == Pool::Rearm::Rearmed) {
                 bravolt::log_warn(kTarget, "board re-enumerated mid-run — config replayed and run restarted",
                                   bravolt::field("dev.id", id));

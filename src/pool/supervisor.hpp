@@ -60,7 +60,9 @@ private:
     std::shared_ptr<DeviceRegistry> registry_;
     std::map<std::string, std::string> known_ports_;
     std::map<std::string, std::uint32_t> miss_counts_;
-    std::map<std::string, bool> last_verified_;
+    // The serial task's connection each attached board was verified on at the last scan (none:
+    // not verified then).
+    std::map<std::string, std::optional<std::uint64_t>> last_verified_;
     std::uint64_t last_generation_;
 };
 

@@ -53,7 +53,7 @@ public:
         co_return outcome(d);
     }
     asio::awaitable<util::Result<FlashOutcome>> flash(std::string d, std::optional<std::uint32_t>, ProgressSink& sink, bool,
-                                                      bool) override {
+                                                      bool, RunOwner) override {
         note("flash", d);
         if (d == "bad") co_return util::Error("failed to connect to the bootloader");
         sink.set(0.5f);
@@ -65,11 +65,12 @@ public:
         co_return std::optional<std::string>("esp32s3");
     }
     asio::awaitable<util::Result<void>> apply_config(std::string d, std::optional<std::string> chip,
-                                                     const boardconfig::DeviceConfigView&) override {
+                                                     const boardconfig::DeviceConfigView&, RunOwner,
+                                                     BoardPlacePtr) override {
         note("apply_config", d + "/" + chip.value_or("none"));
         co_return outcome(d);
     }
-    asio::awaitable<util::Result<void>> start_run(std::string d, RunOwner owner) override {
+    asio::awaitable<util::Result<void>> start_run(std::string d, RunOwner owner, BoardPlacePtr) override {
         note("start_run", d);
         {
             std::lock_guard lock(mutex_);
@@ -77,11 +78,11 @@ public:
         }
         co_return outcome(d);
     }
-    asio::awaitable<void> stop_run(std::string d, std::optional<ConnectionId> only_for) override {
+    asio::awaitable<void> stop_run(std::string d, std::optional<ConnectionId> only_for, BoardPlacePtr) override {
         note(only_for ? "stop_own_run" : "stop_run", d);
         co_return;
     }
-    asio::awaitable<util::Result<void>> send_command(std::string d, std::string line) override {
+    asio::awaitable<util::Result<void>> send_command(std::string d, std::string line, RunOwner) override {
         note("send_command", d + "/" + line);
         co_return outcome(d);
     }

@@ -207,8 +207,8 @@ TEST(RunOwnership, AStartWhoseConnectionEndsDuringTheFirmwareWaitNeverReachesThe
 
 TEST(RunOwnership, TheNextHoldersRunSurvivesTheOldConnectionsTeardown) {
     enum class Window {
-        // The old connection had stopped its run; its teardown's stop is held until the next
-        // holder's run is going.
+        // The old connection had stopped its run; its teardown's stop is held while the next
+        // holder's start waits behind it.
         StopHeldUntilTheNewRunGoes,
         // The old connection's run is going; its teardown is still stopping the board when the
         // next holder starts.
@@ -245,10 +245,13 @@ TEST(RunOwnership, TheNextHoldersRunSurvivesTheOldConnectionsTeardown) {
         rig.agent.send_text(command("subscribe"));
         rig.agent.send_text(command("start_run"));
         if (window == Window::StopHeldUntilTheNewRunGoes) {
-            ASSERT_TRUE(rig.expect_event("run_started"));
-            ASSERT_TRUE(rig.csi_batches(3));
+            // The old connection's stop lined up first: the start waits for it, and the stop,
+            // finding no run of that connection's, leaves the board alone.
+            ASSERT_TRUE(eventually([&] { return rig.steps.count("start") == 2; }));
             rig.steps.release_stops();
             ASSERT_TRUE(eventually([&] { return rig.steps.resumed() == 1; }));
+            ASSERT_TRUE(rig.expect_event("run_started"));
+            ASSERT_TRUE(rig.csi_batches(3));
         } else {
             // Its start waits for the board's turn; the board then heeds the stop.
             ASSERT_TRUE(eventually([&] { return rig.steps.count("start") == 2; }));

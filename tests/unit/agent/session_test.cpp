@@ -34,21 +34,26 @@ public:
     util::Result<void> ensure_attached(const std::string&) override { return util::Error("none"); }
     asio::awaitable<util::Result<void>> recover_wedged(std::string) override { co_return util::Error("none"); }
     asio::awaitable<util::Result<FlashOutcome>> flash(std::string, std::optional<std::uint32_t>, ProgressSink&, bool,
-                                                      bool) override {
+                                                      bool, RunOwner) override {
         co_return util::Error("none");
     }
     asio::awaitable<std::optional<std::string>> chip_of(std::string) override { co_return std::nullopt; }
     asio::awaitable<util::Result<void>> apply_config(std::string, std::optional<std::string>,
-                                                     const boardconfig::DeviceConfigView&) override {
+                                                     const boardconfig::DeviceConfigView&, RunOwner,
+                                                     BoardPlacePtr) override {
         co_return util::Error("none");
     }
-    asio::awaitable<util::Result<void>> start_run(std::string, RunOwner) override { co_return util::Error("none"); }
-    asio::awaitable<void> stop_run(std::string d, std::optional<ConnectionId> only_for) override {
+    asio::awaitable<util::Result<void>> start_run(std::string, RunOwner, BoardPlacePtr) override {
+        co_return util::Error("none");
+    }
+    asio::awaitable<void> stop_run(std::string d, std::optional<ConnectionId> only_for, BoardPlacePtr) override {
         std::lock_guard lock(mutex_);
         stopped_.push_back(only_for ? d + " of " + session_label(*only_for) : d);
         co_return;
     }
-    asio::awaitable<util::Result<void>> send_command(std::string, std::string) override { co_return util::Error("none"); }
+    asio::awaitable<util::Result<void>> send_command(std::string, std::string, RunOwner) override {
+        co_return util::Error("none");
+    }
     asio::awaitable<util::Result<void>> start_csi_stream(std::string d, LaneSender lane, StreamHandle) override {
         pomerel::PoolCsiFrame f;
         f.device = d;

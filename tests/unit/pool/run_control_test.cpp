@@ -191,7 +191,8 @@ TEST(RunOwnership, StartChecksItsOwnersHoldAgainAfterEveryWait) {
                                    if (++checks == c.fails_at_check)
                                        return util::Error("claim the device before configuring or running it");
                                    return {};
-                               }};
+                               },
+                               {}};
         auto r = rig.run([&]() { return rig.pool->start_run("b", owner); });
         auto h = rig.pool->registry()->get("b");
         if (c.fails_at_check == 0) {
@@ -225,7 +226,7 @@ TEST(RunOwnership, AStopForAConnectionStopsOnlyARunItStarted) {
         RunRig rig;
         auto h = rig.pool->ensure_attached("b").value();
         if (c.started_for) {
-            ostrel::RunOwner owner{*c.started_for, [] { return util::Result<void>{}; }};
+            ostrel::RunOwner owner{*c.started_for, [] { return util::Result<void>{}; }, {}};
             ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b", owner); }).ok());
         }
         const auto before = rig.settled_lines().size();

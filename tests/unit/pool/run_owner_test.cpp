@@ -37,7 +37,7 @@ TEST(RunOwnership, ABoardThatComesBackWhileItsHolderStartsIsStartedOnce) {
     };
     const Case cases[] = {
         {"the holder starts while the board comes back", true},
-        {"nobody starts: the run ended with the link", false},
+        {"nobody starts: the supervisor starts the run the link cut again", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +54,7 @@ TEST(RunOwnership, ABoardThatComesBackWhileItsHolderStartsIsStartedOnce) {
         auto events = runtime::Broadcast<pomerel::PoolServerMsg>::create(256);
         ostrel::supervisor::Supervisor supervisor(pool, events);
         auto scan = [&] { block_on(rt, [&]() { return supervisor.scan_once(); }); };
-        const ostrel::RunOwner holder{ostrel::ClientId{7}, [] { return util::Result<void>{}; }};
+        const ostrel::RunOwner holder{ostrel::ClientId{7}, [] { return util::Result<void>{}; }, {}};
         auto start = [&] { return block_on(rt, [&]() { return pool->start_run("sim", holder); }); };
 
         // A run going, seen by a scan.
@@ -79,16 +79,20 @@ TEST(RunOwnership, ABoardThatComesBackWhileItsHolderStartsIsStartedOnce) {
         } else {
             ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
         }
-        scan();  // the board's comeback is announced; the supervisor starts nothing of its own
+        // The board's comeback is announced; the supervisor restarts the run the link cut,
+        // unless the holder's own start on the new connection came first.
+        scan();
 
-        const std::size_t starts = c.holder_starts_again ? 1 : 0;
-        EXPECT_EQ(log.matching("starting run in the mode").size(), 1 + starts);
-        EXPECT_TRUE(log.matching("re-arm").empty());
-        EXPECT_TRUE(log.matching("config replayed and run restarted").empty());
-        ASSERT_TRUE(eventually([&] { return count_lines(board.board(), "start", heard_before) == starts; }));
-        EXPECT_EQ(count_lines(board.board(), "set-log-mode --mode=serialized", heard_before), starts);
-        EXPECT_EQ(handle->collecting.load(), c.holder_starts_again);
-        EXPECT_EQ(board.board().running(), c.holder_starts_again);
+        const bool rearmed = !c.holder_starts_again;
+        EXPECT_EQ(log.matching("starting run in the mode").size(), 2u);
+        EXPECT_EQ(log.matching("re-arming a board with no remembered config").size(), rearmed ? 1u : 0u);
+        EXPECT_EQ(log.matching("config replayed and run restarted").size(), rearmed ? 1u : 0u);
+        ASSERT_TRUE(eventually([&] { return count_lines(board.board(), "start", heard_before) == 1; }));
+        EXPECT_EQ(count_lines(board.board(), "set-log-mode --mode=serialized", heard_before), 1u);
+        EXPECT_TRUE(handle->collecting.load());
+        EXPECT_TRUE(eventually([&] { return board.board().running(); }));
+        scan();  // a later scan starts nothing more
+        EXPECT_EQ(log.matching("starting run in the mode").size(), 2u);
 
         pool->detach_and_forget("sim");
         ASSERT_TRUE(eventually([&] { return handle->command_tx.is_closed(); }));

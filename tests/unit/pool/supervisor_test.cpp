@@ -180,14 +180,19 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     EXPECT_TRUE(log.matching("re-arming").empty());
     EXPECT_TRUE(log.matching("config replayed and run restarted").empty());
 
-    // The board comes back on a new connection with that run still flagged: replay and restart.
+    // A configuration ends that run (its idle gate stops the board); a new run with it goes.
     auto view = cantrel::default_view_for_chip("esp32c6");
     ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone()); }).ok());
+    EXPECT_FALSE(h->collecting.load());
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id); }).ok());
     const auto composed = cantrel::commands_for(view, "esp32c6").value();
-    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->texts().size() == 4 + composed.size(); }));
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->texts().size() == 6 + composed.size(); }));
     const auto sent_before = rig.tasks.task(id)->texts().size();
+
+    // The link ends (the serial task clears the board's flags) and the board comes back on a
+    // new connection, between two scans: the run it cut is replayed and restarted.
     h->verified = false;
-    rig.scan();
+    h->collecting = false;
     h->connections.fetch_add(1);
     h->verified = true;
     rig.scan();
