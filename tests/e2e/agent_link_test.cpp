@@ -51,6 +51,12 @@ std::string command(std::string_view name, std::string_view data) {
 }
 std::string on_device(std::string_view name) { return command(name, "{\"device\":\"" + kDevice + "\"}"); }
 
+// A configuration on channel 6, and the part of its command line that says so.
+const std::string kChannelSix = command("apply_config", "{\"device\":\"" + kDevice +
+                                                            "\",\"config\":{\"wifi\":{\"mode\":\"sniffer\",\"channel\":6},"
+                                                            "\"collection\":{},\"csi\":{}}}");
+const std::string kOnChannelSix = "--set-channel=6";
+
 std::string register_ok(std::optional<int> protocol, std::optional<std::string> claim_code = std::nullopt) {
     std::string data = R"({"session":"s-1","pool_id":"p")";
     if (claim_code) data += ",\"claim_code\":\"" + *claim_code + "\"";
@@ -124,6 +130,18 @@ protected:
             if (frame->kind == AgentFrame::Kind::Text && is_event(frame->text, name)) return frame->text;
         }
         ADD_FAILURE() << "no " << name << " event";
+        return {};
+    }
+
+    // The next event with one of these names; every other frame is skipped.
+    std::string next_event_of(std::initializer_list<std::string_view> names, std::chrono::milliseconds limit = 20s) {
+        const auto end = Clock::now() + limit;
+        while (auto frame = next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+            if (frame->kind != AgentFrame::Kind::Text) continue;
+            for (auto name : names)
+                if (is_event(frame->text, name)) return frame->text;
+        }
+        ADD_FAILURE() << "none of the awaited events came";
         return {};
     }
 
@@ -422,6 +440,126 @@ TEST_F(FrozenWhileStreaming, TheStalledConnectionIsDroppedAndReplacedAndTheRunSt
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_NE(ended[0].find("\"error\":\"the agent's connection accepted no data for 30 s\""), std::string::npos)
         << ended[0];
+}
+
+// ---- What the agent is told is what the board does ----------------------------------------
+
+// A configuration and a run start sent back to back, without waiting for the first answer:
+// the board gets the configuration, then the run, and streams.
+TEST_F(AgentLink, APipelinedConfigurationAndStartLeaveTheBoardStreamingWithThatConfiguration) {
+    register_with_board();
+    agent_.send_text(on_device("claim"));
+    next_event("claimed");
+    agent_.send_text(on_device("subscribe"));
+    agent_.send_text(kChannelSix);
+    agent_.send_text(on_device("start_run"));
+    EXPECT_TRUE(is_event(next_event_of({"config_applied", "run_started", "error"}), "config_applied"));
+    EXPECT_TRUE(is_event(next_event_of({"run_started", "error"}), "run_started"));
+
+    for (int batches = 0; batches < 10; ++batches) ASSERT_FALSE(next_event("csi_batch").empty());
+    EXPECT_TRUE(board().running());
+    const auto lines = board().received();
+    const auto configured = std::find_if(lines.begin(), lines.end(), [](const boardsim::ReceivedLine& l) {
+        return l.text.find(kOnChannelSix) != std::string::npos;
+    });
+    const auto started = std::find_if(lines.begin(), lines.end(), [](const boardsim::ReceivedLine& l) {
+        return l.text == "start";
+    });
+    ASSERT_NE(configured, lines.end());
+    EXPECT_LT(configured, started);
+    // Stopped and started again on request: the pool's record of the run is the board's.
+    agent_.send_text(on_device("stop_run"));
+    next_event("run_stopped");
+    EXPECT_TRUE(board_stops());
+    agent_.send_text(on_device("start_run"));
+    EXPECT_TRUE(is_event(next_event_of({"run_started", "error"}), "run_started"));
+    ASSERT_FALSE(next_event("csi_batch").empty());
+}
+
+// A configuration whose connection dropped while it waited for the board's firmware: the next
+// holder's run is left alone and nothing of that configuration reaches the board.
+TEST_F(AgentLink, AStaleConfigurationOfADroppedConnectionSendsNothing) {
+    register_with_board();
+    agent_.send_text(on_device("claim"));
+    next_event("claimed");
+    agent_.send_text(kChannelSix);  // the board is not attached yet: it waits for the firmware
+    agent_.drop();
+
+    const auto hello = accept(10s);
+    ASSERT_TRUE(is_event(hello, "register"));
+    agent_.send_text(register_ok(13));
+    stream_csi("csi_batch");
+    // The old connection's configuration has given up with the lease gate's text.
+    ASSERT_TRUE(wait_logged("command failed", 1, 20s));
+    const auto failed = logged("command failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("\"context\":\"apply_config\""), std::string::npos) << failed[0];
+    // (the next holder may have claimed the board by then, or not yet)
+    EXPECT_TRUE(failed[0].find("device is leased by agent-") != std::string::npos ||
+                failed[0].find(kClaimGate) != std::string::npos)
+        << failed[0];
+
+    for (int batches = 0; batches < 20; ++batches) ASSERT_FALSE(next_event("csi_batch").empty());
+    EXPECT_TRUE(board().running());
+    for (const auto& line : board().config_lines()) EXPECT_EQ(line.text.find(kOnChannelSix), std::string::npos);
+}
+
+// A board that drops off the bus mid-run and comes back under another name: the pool follows
+// it, tells the agent where it is now, and its holder's run goes on with its configuration.
+TEST_F(AgentLink, ABoardReenumeratedMidRunStreamsAgainWithItsConfigurationOnItsNewPort) {
+    register_with_board();
+    agent_.send_text(on_device("claim"));
+    next_event("claimed");
+    agent_.send_text(kChannelSix);
+    next_event("config_applied");
+    stream_csi("csi_batch");
+    const std::string old_port = board_->port_name();
+    const auto configured_before = board().config_lines().size();
+
+    board_->reenumerate(300ms);
+    ASSERT_TRUE(wait_logged("board re-enumerated mid-run — config replayed and run restarted", 1, 30s));
+    const std::string new_port = board_->port_name();
+    ASSERT_NE(new_port, old_port);
+    const std::string at_new_port = "\"port\":\"" + new_port + "\"";
+    std::string verified;
+    while ((verified = next_event("device_verified")).find(at_new_port) == std::string::npos) {
+        ASSERT_FALSE(verified.empty());
+    }
+
+    // The holder's subscription streams again, frames the board sent since it came back.
+    const auto sent = board().frames_sent();
+    ASSERT_TRUE(board().wait_frames(sent + 20, 10s));
+    for (int batches = 0; batches < 10; ++batches) ASSERT_FALSE(next_event("csi_batch").empty());
+    EXPECT_TRUE(board().running());
+    const auto configured = board().config_lines();
+    ASSERT_GT(configured.size(), configured_before);
+    EXPECT_NE(configured.back().text.find(kOnChannelSix), std::string::npos) << configured.back().text;
+
+    agent_.send_text("{\"cmd\":\"list_devices\"}");
+    const auto devices = next_event("devices");
+    EXPECT_NE(devices.find(at_new_port), std::string::npos) << devices;
+}
+
+// A holder that released the board and then dropped: its run is stopped with the connection,
+// and the next holder's start succeeds.
+TEST_F(AgentLink, ARunReleasedAndThenDroppedIsStoppedAndTheNextHolderStarts) {
+    register_with_board();
+    stream_csi("csi_batch");
+    agent_.send_text(on_device("release"));
+    next_event("released");
+    agent_.drop();
+
+    ASSERT_TRUE(is_event(accept(10s), "register"));
+    agent_.send_text(register_ok(13));
+    EXPECT_TRUE(board_stops());
+    agent_.send_text(on_device("claim"));
+    next_event("claimed");
+    agent_.send_text(on_device("subscribe"));
+    agent_.send_text(on_device("start_run"));
+    const auto reply = next_event_of({"run_started", "error"});
+    EXPECT_TRUE(is_event(reply, "run_started")) << reply;
+    ASSERT_FALSE(next_event("csi_batch").empty());
+    EXPECT_TRUE(board().running());
 }
 
 }  // namespace

@@ -212,4 +212,51 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     EXPECT_TRUE(h->collecting.load());
 }
 
+// A run the link cut that cannot be started again: logged as an error, and its owner is told
+// that the run has ended, since no stop ever will.
+TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    const std::string id = "F0-F5-BD-01-02-03";
+    rig.tasks.setup(id, {false, board_info(), std::nullopt});
+    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    auto h = rig.pool->ensure_attached(id).value();
+    h->verified = true;
+    auto view = cantrel::default_view_for_chip("esp32c6");
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone()); }).ok());
+    std::mutex mutex;
+    std::vector<std::string> told;
+    ostrel::RunOwner owner{ostrel::ClientId{3}, [] { return util::Result<void>{}; },
+                           [&](std::string reason) {
+                               std::lock_guard lock(mutex);
+                               told.push_back(std::move(reason));
+                           }};
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id, owner); }).ok());
+    rig.scan();
+    rig.drain();
+
+    // The board comes back with firmware this host cannot configure.
+    h->verified = false;
+    h->collecting = false;
+    h->connections.fetch_add(1);
+    h->info.with([](std::optional<tessaline::DeviceInfo>& info) { info = board_info("esp32c6", 3); });
+    h->verified = true;
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+    const auto errors = log.matching("could NOT be re-armed");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("firmware speaks CLI protocol 3"), std::string::npos) << errors[0];
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_TRUE(told[0].starts_with(id + ": " + std::string(ostrel::kRearmFailed) + ": firmware speaks CLI protocol 3"))
+            << told[0];
+    }
+    EXPECT_FALSE(h->collecting.load());
+    EXPECT_TRUE(rig.pool->runs_of(ostrel::ClientId{3}).empty());
+    rig.scan();  // nothing more
+    EXPECT_EQ(log.matching("could NOT be re-armed").size(), 1u);
+}
+
 }  // namespace
