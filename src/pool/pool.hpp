@@ -271,6 +271,8 @@ public:
     class PortHold;
     boost::asio::awaitable<util::Result<std::unique_ptr<PortHold>>> suspend_and_detach(
         std::string port, std::optional<std::string> id = std::nullopt);
+    // The port board `id` is on now, taken away as above.
+    boost::asio::awaitable<util::Result<std::unique_ptr<PortHold>>> take_board_port(std::string id);
     boost::asio::awaitable<util::Result<FlashOutcome>> flash(std::string id, std::optional<std::uint32_t> flash_baud,
                                                              std::shared_ptr<ProgressSink> sink, bool erase,
                                                              bool defmt, std::optional<RunOwner> holder = std::nullopt);

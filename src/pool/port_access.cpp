@@ -48,17 +48,23 @@ asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and
     co_return std::move(hold);
 }
 
+asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::take_board_port(std::string id) {
+    // By device id, on the port the board is on now: a board that re-enumerated under a new
+    // name is flashed or recovered there, and its serial task is stopped wherever it followed
+    // the board.
+    auto port = port_of(id);
+    if (!port) co_return util::Error(no_such_device(id));
+    co_return co_await suspend_and_detach(*port, id);
+}
+
 asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::optional<std::uint32_t> flash_baud,
                                                         std::shared_ptr<ProgressSink> sink, bool erase, bool defmt,
                                                         std::optional<RunOwner> holder) {
     auto self = shared_from_this();
-    // By device id, on the port the board is on now: a board that re-enumerated under a new
-    // name is flashed there, and its serial task is stopped wherever it followed the board.
-    auto port = port_of(id);
-    if (!port) co_return util::Error(no_such_device(id));
-    auto held = co_await suspend_and_detach(*port, id);
+    auto held = co_await take_board_port(id);
     if (!held.ok()) co_return std::move(held).error();
     auto hold = std::move(held).value();
+    const std::string port = hold->port();
     // The wait for the port can be long: a holder whose connection ended meanwhile has
     // released the board, and its flash must not begin.
     if (auto still = still_holds(holder); !still.ok()) {
@@ -66,7 +72,7 @@ asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::opt
         co_return std::move(still).error();
     }
     FlashJob job;
-    job.port = *port;
+    job.port = port;
     job.release = release_;
     job.cache_dir = cache_dir_;
     job.override_image = defmt ? std::nullopt : override_image_;
@@ -95,13 +101,11 @@ asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::opt
 
 asio::awaitable<util::Result<void>> Pool::recover_wedged(std::string id) {
     auto self = shared_from_this();
-    // By device id, on the port the board is on now, as for a flash.
-    auto port = port_of(id);
-    if (!port) co_return util::Error(no_such_device(id));
-    auto held = co_await suspend_and_detach(*port, id);
+    auto held = co_await take_board_port(id);
     if (!held.ok()) co_return std::move(held).error();
     auto hold = std::move(held).value();
-    auto reset = [fn = services_.watchdog_reset, p = *port]() -> std::optional<std::string> {
+    const std::string port = hold->port();
+    auto reset = [fn = services_.watchdog_reset, p = port]() -> std::optional<std::string> {
         auto r = fn(p);
         if (r.ok()) return std::nullopt;
         return r.error().message();

@@ -71,6 +71,16 @@ struct SupervisorRig : PoolRig {
         return out;
     }
 
+    // A native board, detected and attached (not verified yet): its handle.
+    static constexpr const char* kNative = "F0-F5-BD-01-02-03";
+    std::shared_ptr<tessaline::state::DeviceHandle> attached_native_board() {
+        tasks.setup(kNative, {false, board_info(), std::nullopt});
+        ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+        scan();
+        drain();
+        return pool->ensure_attached(kNative).value();
+    }
+
     runtime::Broadcast<pomerel::PoolServerMsg>::Sender events;
     runtime::Broadcast<pomerel::PoolServerMsg>::Receiver rx;
     std::unique_ptr<Supervisor> supervisor;
@@ -160,12 +170,8 @@ TEST(Supervisor, BridgeBoardWithoutMacIsIdentifiedInTheBackground) {
 TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionReplayed) {
     testsupport::LogCapture log;
     SupervisorRig rig;
-    const std::string id = "F0-F5-BD-01-02-03";
-    rig.tasks.setup(id, {false, board_info(), std::nullopt});
-    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
-    rig.scan();
-    rig.drain();
-    auto h = rig.pool->ensure_attached(id).value();
+    const std::string id = SupervisorRig::kNative;
+    auto h = rig.attached_native_board();
     rig.scan();
     EXPECT_TRUE(rig.drain().empty());
 
@@ -217,11 +223,8 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
 TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
     testsupport::LogCapture log;
     SupervisorRig rig;
-    const std::string id = "F0-F5-BD-01-02-03";
-    rig.tasks.setup(id, {false, board_info(), std::nullopt});
-    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
-    rig.scan();
-    auto h = rig.pool->ensure_attached(id).value();
+    const std::string id = SupervisorRig::kNative;
+    auto h = rig.attached_native_board();
     h->verified = true;
     auto view = cantrel::default_view_for_chip("esp32c6");
     ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone()); }).ok());
