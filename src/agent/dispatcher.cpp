@@ -229,7 +229,8 @@ struct Dispatch {
         if (!co_await gate(c.device, "flash")) co_return;
         AgentFlashProgress sink(c.device, out.control_tx);
         auto for_holder = holder(c.device);
-        auto outcome = co_await state.pool->flash(c.device, c.flash_baud, sink, c.erase, c.defmt, std::move(for_holder));
+        auto outcome =
+            co_await state.pool->flash(c.device, c.flash_baud, sink, c.erase, c.defmt, std::move(for_holder));
         if (!outcome.ok()) {
             std::string why = outcome.error().message();
             co_await fail("flash", std::move(why));

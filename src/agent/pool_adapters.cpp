@@ -86,7 +86,8 @@ public:
                                                       RunOwner holder) override {
         auto forward = std::make_shared<ForwardProgress>(sink);
         auto for_holder = pool_owner(std::move(holder));
-        auto flashed = co_await pool_->flash(std::move(device), flash_baud, forward, erase, defmt, std::move(for_holder));
+        auto flashed =
+            co_await pool_->flash(std::move(device), flash_baud, forward, erase, defmt, std::move(for_holder));
         if (!flashed.ok()) co_return std::move(flashed).error();
         const auto& o = flashed.value();
         FlashOutcome out{o.note, o.requested, o.console_baud, o.achieved, o.rate_applies};

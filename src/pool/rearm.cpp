@@ -41,8 +41,8 @@ asio::awaitable<util::Result<void>> Pool::restart_in_turn(std::shared_ptr<Device
                                                           std::optional<RunOwner> owner, RunTurns::Turn& turn) {
     auto remembered = applied(id);
     if (remembered) {
-        auto applied_again =
-            co_await apply_in_turn(handle, id, std::move(remembered->first), std::move(remembered->second), owner, turn);
+        auto applied_again = co_await apply_in_turn(handle, id, std::move(remembered->first),
+                                                    std::move(remembered->second), owner, turn);
         if (!applied_again.ok()) co_return applied_again;
     } else {
         bravolt::log_warn(kDeviceTarget,
