@@ -227,6 +227,11 @@ TEST_F(Dispatcher, LeaseGateGuardsEveryCommandThatChangesABoard) {
     EXPECT_TRUE(owners[0].holds().ok());
     state.leases->release("d", me.id);
     EXPECT_EQ(owners[0].holds().error().message(), "claim the device before configuring or running it");
+    // A run that ends later without a stop is reported on the connection that started it.
+    owners[0].run_lost("d: the run is over");
+    const auto told = me.replies();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(as_error(told[0]), (ev::Error{"start_run", "d: the run is over"}));
 }
 
 TEST_F(Dispatcher, FailuresAreAnsweredUnderTheCommandsContext) {
