@@ -149,8 +149,9 @@ struct FileAccess {
     std::string sddl;
 };
 
-// Whether only `owner` may use the file: its list is protected from inheritance and every
-// entry that allows anything names `owner`. Nothing when the list cannot be read.
+// Whether only `owner` may use the file: every entry of its list that allows anything names
+// `owner` or the system itself (which, like root, can read any file). Nothing when the list
+// cannot be read.
 std::optional<FileAccess> file_access(const std::filesystem::path& path, PSID owner) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -159,11 +160,7 @@ std::optional<FileAccess> file_access(const std::filesystem::path& path, PSID ow
         return std::nullopt;
     }
     FileAccess out;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    // A missing list lets everyone in.
-    out.owner_only = dacl != nullptr && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
-                     (control & SE_DACL_PROTECTED) != 0;
+    out.owner_only = dacl != nullptr;  // no list at all lets everyone in
     for (DWORD i = 0; out.owner_only && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!::GetAce(dacl, i, &ace)) {
@@ -172,8 +169,8 @@ std::optional<FileAccess> file_access(const std::filesystem::path& path, PSID ow
         }
         const BYTE type = static_cast<const ACE_HEADER*>(ace)->AceType;
         if (type == ACCESS_DENIED_ACE_TYPE) continue;
-        out.owner_only =
-            type == ACCESS_ALLOWED_ACE_TYPE && ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, owner);
+        PSID sid = type == ACCESS_ALLOWED_ACE_TYPE ? &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart : nullptr;
+        out.owner_only = sid != nullptr && (::EqualSid(sid, owner) || ::IsWellKnownSid(sid, WinLocalSystemSid));
     }
     wchar_t* text = nullptr;
     if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
