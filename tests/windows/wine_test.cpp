@@ -165,10 +165,13 @@ TEST(WineSerial, TheWindowsPortOnAPseudoTerminalMappedToCom12) {
     EXPECT_TRUE(run.out.starts_with(expected_head)) << run.out;
     // Control lines cannot change on a pseudo-terminal: an ordinary failure, as on Linux.
     EXPECT_TRUE(std::regex_search(run.out, std::regex("\ndtr: failed [^\n]+\n"))) << run.out;
-    EXPECT_TRUE(run.out.ends_with("cancelled read: cancelled\n"
-                                  "async read: ok 6 async\n"
-                                  "purge: ok\n"
-                                  "unplugged: ended\n"))
+    // A read aborted by a purge, not by its time limit, fails with the system's text: the line
+    // has not ended.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\ncancelled read: cancelled\n"
+                                                      "async read: ok 6 async\n"
+                                                      "purge: ok\n"
+                                                      "aborted read: failed [^\n]*aborted[^\n]*\n"
+                                                      "unplugged: ended\n$")))
         << run.out;
 }
 
