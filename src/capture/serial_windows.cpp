@@ -327,7 +327,8 @@ util::Result<std::unique_ptr<SerialPort>> open_system_port(const net::any_io_exe
         boost::system::error_code ec;
         port->assign(h, ec);
         if (ec) return fail(util::Error(error_text(ec)), h);
-        return std::unique_ptr<SerialPort>(new WindowsSerialPort(std::string(name), key, executor, std::move(port), configured));
+        return std::unique_ptr<SerialPort>(
+            new WindowsSerialPort(std::string(name), key, executor, std::move(port), configured));
     } catch (const std::exception& e) {
         return fail(util::Error(e.what()), h);
     }

@@ -63,7 +63,9 @@ public:
         ::CloseHandle(token);
         if (!got) return util::platform::os_error(err);
         wchar_t* text = nullptr;
-        if (!::ConvertSidToStringSidW(account.sid(), &text)) return util::platform::os_error(util::platform::last_os_error());
+        if (!::ConvertSidToStringSidW(account.sid(), &text)) {
+            return util::platform::os_error(util::platform::last_os_error());
+        }
         account.sid_text_ = text;
         ::LocalFree(text);
         return account;

@@ -478,7 +478,8 @@ util::Result<std::uint32_t> Flasher::read_flash_id() {
 }
 
 util::Result<void> Flasher::set_flash_size(std::uint32_t bytes) {
-    auto r = command(Command::SpiSetParams, words({0, bytes, 64 * 1024, kFlashSector, 256, 0xFFFF}), options_.timing.command);
+    auto r = command(Command::SpiSetParams, words({0, bytes, 64 * 1024, kFlashSector, 256, 0xFFFF}),
+                     options_.timing.command);
     if (!r.ok()) return r.error();
     options_.flash_size = bytes;
     return util::ok();

@@ -45,7 +45,9 @@ std::string redact_url(std::string_view url) {
     std::size_t start = 0;
     if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) start = scheme_end + 3;
     // "***" in place of url[start, to).
-    auto hidden = [&](std::size_t to) { return std::string(url.substr(0, start)) + "***" + std::string(url.substr(to)); };
+    auto hidden = [&](std::size_t to) {
+        return std::string(url.substr(0, start)) + "***" + std::string(url.substr(to));
+    };
     // The end of the part that begins at `from`: the first "/", "?" or "#" after it.
     auto part_end = [&](std::size_t from) { return std::min(url.find_first_of("/?#", from), url.size()); };
 
