@@ -115,7 +115,7 @@ FeedResult DefmtIngest::drain() {
 
 std::optional<std::filesystem::path> log_table_image(const std::filesystem::path& image_dir, std::string_view chip) {
     if (!is_safe_chip(chip)) return std::nullopt;
-    std::filesystem::path path = image_dir / ("morrowfin-" + std::string(chip) + "-defmt.elf");
+    std::filesystem::path path = image_dir / util::platform::u8path("morrowfin-" + std::string(chip) + "-defmt.elf");
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);  // follows links
     if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;

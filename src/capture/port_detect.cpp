@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 #include "util/text.hpp"
 
 namespace tessaline::serial {
@@ -49,7 +50,8 @@ std::atomic<bool> g_empty_override_noted{false};
 }  // namespace
 
 std::vector<std::string> detect_esp_ports() {
-    return detect_esp_ports(*serial::system_port_enumerator(), std::getenv(kSerialPortOverrideVar));
+    const auto override_port = util::platform::env_get(kSerialPortOverrideVar);
+    return detect_esp_ports(*serial::system_port_enumerator(), override_port ? override_port->c_str() : nullptr);
 }
 
 std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerator, const char* override_value) {

@@ -14,8 +14,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
 
+#include "capture/serial_lines_windows.hpp"
 #include "capture/serial_port.hpp"
 #include "util/platform.hpp"
+#include "util/platform_windows.hpp"
 
 namespace tessaline::serial {
 
@@ -26,6 +28,12 @@ using Clock = std::chrono::steady_clock;
 std::string system_text(DWORD err) { return util::platform::os_error_text(static_cast<int>(err)); }
 
 util::Error system_error(DWORD err) { return util::Error(system_text(err)); }
+
+// Asio's texts for Windows errors come in the ANSI code page: the system's own, in UTF-8.
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return system_text(static_cast<DWORD>(ec.value()));
+    return ec.message();
+}
 
 // COM10 and above open only through the device namespace, so every COMn name goes through it.
 std::string device_path(std::string_view name) {
@@ -39,8 +47,9 @@ std::string device_path(std::string_view name) {
 }
 
 // 8N1 at `rate`, no flow control of any kind, DTR and RTS raised as an open on Linux leaves them.
-DWORD configure(HANDLE h, std::uint32_t rate) {
-    DCB dcb{};
+// `dcb` receives what the port was set to.
+DWORD configure(HANDLE h, std::uint32_t rate, DCB& dcb) {
+    dcb = DCB{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(h, &dcb)) return ::GetLastError();
     dcb.BaudRate = rate;
@@ -62,6 +71,20 @@ DWORD configure(HANDLE h, std::uint32_t rate) {
     if (!::SetCommState(h, &dcb)) return ::GetLastError();
     return ERROR_SUCCESS;
 }
+
+// The port's own line calls.
+class PortLineCalls final : public CommLineCalls {
+public:
+    explicit PortLineCalls(HANDLE h) : h_(h) {}
+    DWORD escape(DWORD function) override { return ::EscapeCommFunction(h_, function) ? 0 : ::GetLastError(); }
+    DWORD set_state(const DCB& dcb) override {
+        DCB copy = dcb;
+        return ::SetCommState(h_, &copy) ? 0 : ::GetLastError();
+    }
+
+private:
+    HANDLE h_;
+};
 
 // Reads complete as soon as bytes have arrived and the line has been quiet for a millisecond;
 // they wait for the first byte as long as it takes (time limits are the callers').
@@ -138,8 +161,10 @@ Transfer transfer(HANDLE h, bool write, void* data, DWORD size, Clock::time_poin
         out.timed_out = true;
     }
     if (!::GetOverlappedResult(h, &ov, &out.count, TRUE)) {
+        // Aborted by the time limit's cancel, the transfer timed out; aborted by anything else
+        // (the device removed, a purge), it failed.
         const DWORD err = ::GetLastError();
-        if (err != ERROR_OPERATION_ABORTED) out.error = err;
+        if (err != ERROR_OPERATION_ABORTED || !out.timed_out) out.error = err;
     } else {
         out.timed_out = false;  // finished before the cancel took hold
     }
@@ -150,27 +175,29 @@ Transfer transfer(HANDLE h, bool write, void* data, DWORD size, Clock::time_poin
 class WindowsSerialPort final : public SerialPort {
 public:
     WindowsSerialPort(std::string name, std::string key, net::any_io_executor executor,
-                      std::unique_ptr<net::serial_port> port)
-        : name_(std::move(name)), key_(std::move(key)), executor_(std::move(executor)), port_(std::move(port)) {}
+                      std::unique_ptr<net::serial_port> port, const DCB& configured)
+        : name_(std::move(name)),
+          key_(std::move(key)),
+          executor_(std::move(executor)),
+          port_(std::move(port)),
+          line_calls_(port_->native_handle()),
+          lines_(line_calls_, configured) {}
     ~WindowsSerialPort() override { close(); }
     WindowsSerialPort(const WindowsSerialPort&) = delete;
     WindowsSerialPort& operator=(const WindowsSerialPort&) = delete;
 
     const std::string& name() const override { return name_; }
 
-    util::Result<void> set_dtr(bool level) override { return escape(level ? SETDTR : CLRDTR); }
-    util::Result<void> set_rts(bool level) override { return escape(level ? SETRTS : CLRRTS); }
+    util::Result<void> set_dtr(bool level) override {
+        return line_result([&] { return lines_.set_dtr(level); });
+    }
+    util::Result<void> set_rts(bool level) override {
+        return line_result([&] { return lines_.set_rts(level); });
+    }
 
     util::Result<void> set_rate(std::uint32_t rate) override {
-        const HANDLE h = handle();
-        if (h == INVALID_HANDLE_VALUE) return util::Error("port is closed");
-        if (rate == 0) return util::Error("invalid baud rate 0");
-        DCB dcb{};
-        dcb.DCBlength = sizeof dcb;
-        if (!::GetCommState(h, &dcb)) return system_error(::GetLastError());
-        dcb.BaudRate = rate;
-        if (!::SetCommState(h, &dcb)) return system_error(::GetLastError());
-        return util::ok();
+        if (rate == 0 && handle() != INVALID_HANDLE_VALUE) return util::Error("invalid baud rate 0");
+        return line_result([&] { return lines_.set_rate(rate); });
     }
 
     util::Result<void> purge() override {
@@ -229,7 +256,7 @@ public:
                 if (ec == net::error::operation_aborted && cancels->load() != generation) {
                     return std::move(h)(IoResult::cancelled());
                 }
-                std::move(h)(IoResult::failed(ec.message()));
+                std::move(h)(IoResult::failed(error_text(ec)));
             }));
     }
 
@@ -253,10 +280,10 @@ public:
 private:
     HANDLE handle() const { return port_ ? port_->native_handle() : INVALID_HANDLE_VALUE; }
 
-    util::Result<void> escape(DWORD function) {
-        const HANDLE h = handle();
-        if (h == INVALID_HANDLE_VALUE) return util::Error("port is closed");
-        if (!::EscapeCommFunction(h, function)) return system_error(::GetLastError());
+    template <class Change>
+    util::Result<void> line_result(Change change) {
+        if (handle() == INVALID_HANDLE_VALUE) return util::Error("port is closed");
+        if (const DWORD err = change(); err != 0) return system_error(err);
         return util::ok();
     }
 
@@ -264,6 +291,8 @@ private:
     std::string key_;  // in OpenPorts while open
     net::any_io_executor executor_;
     std::unique_ptr<net::serial_port> port_;
+    PortLineCalls line_calls_;
+    ControlLines lines_;
     // Counts cancel() and close() calls; a read outlives the port, so it holds its own share.
     std::shared_ptr<std::atomic<std::uint64_t>> cancels_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
@@ -281,7 +310,7 @@ util::Result<std::unique_ptr<SerialPort>> open_system_port(const net::any_io_exe
         OpenPorts::release(key);
         return error;
     };
-    const std::wstring wide(path.begin(), path.end());
+    const std::wstring wide = util::platform::widen(path);
     // Opened for overlapped I/O and shared with nobody: a second open anywhere is refused.
     const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED, nullptr);
@@ -290,14 +319,16 @@ util::Result<std::unique_ptr<SerialPort>> open_system_port(const net::any_io_exe
         if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) return fail(util::Error(std::string(kPortBusyText)));
         return fail(system_error(err));
     }
-    if (DWORD err = configure(h, rate); err != ERROR_SUCCESS) return fail(system_error(err), h);
+    DCB configured{};
+    if (DWORD err = configure(h, rate, configured); err != ERROR_SUCCESS) return fail(system_error(err), h);
     if (DWORD err = set_read_timeouts(h); err != ERROR_SUCCESS) return fail(system_error(err), h);
     try {
         auto port = std::make_unique<net::serial_port>(executor);
         boost::system::error_code ec;
         port->assign(h, ec);
-        if (ec) return fail(util::Error(ec.message()), h);
-        return std::unique_ptr<SerialPort>(new WindowsSerialPort(std::string(name), key, executor, std::move(port)));
+        if (ec) return fail(util::Error(error_text(ec)), h);
+        return std::unique_ptr<SerialPort>(
+            new WindowsSerialPort(std::string(name), key, executor, std::move(port), configured));
     } catch (const std::exception& e) {
         return fail(util::Error(e.what()), h);
     }

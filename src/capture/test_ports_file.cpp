@@ -9,6 +9,7 @@
 
 #include "json/reader.hpp"
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 
 namespace tessaline::serial {
 
@@ -79,14 +80,14 @@ util::Result<std::vector<PortEntry>> parse_test_ports(std::string_view json_text
 }
 
 std::optional<util::Result<std::vector<PortEntry>>> list_ports_from_test_file() {
-    const char* path = std::getenv(kTestPortsVar);
-    if (path == nullptr || *path == '\0') return std::nullopt;
+    const auto path = util::platform::env_get(kTestPortsVar);
+    if (!path || path->empty()) return std::nullopt;
     static std::atomic<bool> warned{false};
     if (!warned.exchange(true))
         bravolt::log_warn("tessaline::serial", "serial port list comes from the OSTREL_TEST_PORTS file, not the system",
-                          bravolt::field("file", path));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return util::Result<std::vector<PortEntry>>(util::Error(std::string("cannot read ") + path));
+                          bravolt::field("file", *path));
+    std::ifstream in(util::platform::u8path(*path), std::ios::binary);
+    if (!in) return util::Result<std::vector<PortEntry>>(util::Error("cannot read " + *path));
     std::ostringstream text;
     text << in.rdbuf();
     auto parsed = parse_test_ports(text.str());

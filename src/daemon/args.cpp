@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/platform.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -160,7 +161,7 @@ class Parser {
 public:
     Parser(std::span<const std::string> argv, const Environment& env) : argv_(argv), env_(env) {
         std::string_view arg0 = argv.empty() ? std::string_view(kProgramName) : std::string_view(argv.front());
-        auto file = std::filesystem::path(std::string(arg0)).filename().string();
+        auto file = util::platform::u8path(arg0).filename().string();
         program_ = util::lossy_utf8(file.empty() ? std::string(kProgramName) : file);
     }
 
@@ -290,12 +291,12 @@ std::optional<ParseExit> Parser::accept(std::size_t index, std::string_view valu
             args_.baud = static_cast<std::uint32_t>(n);
             break;
         }
-        case DataDir: args_.data_dir = std::filesystem::path(v); break;
+        case DataDir: args_.data_dir = util::platform::u8path(v); break;
         case FirmwareRepo: args_.firmware_repo = v; break;
         case FirmwareBaseUrl: args_.firmware_base_url = v; break;
         case FirmwareRelease: args_.firmware_release = v; break;
-        case FirmwareOverride: args_.firmware_override = std::filesystem::path(v); break;
-        case FirmwareDir: args_.firmware_dir = std::filesystem::path(v); break;
+        case FirmwareOverride: args_.firmware_override = util::platform::u8path(v); break;
+        case FirmwareDir: args_.firmware_dir = util::platform::u8path(v); break;
         case SensorRateHz: {
             float f = 0;
             if (auto reason = parse_f32_reason(value, f)) return invalid_value(o, value, *reason);

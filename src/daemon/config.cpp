@@ -122,9 +122,9 @@ std::filesystem::path default_data_dir_for(const std::optional<std::string>& xdg
                                            const std::optional<std::string>& home) {
     std::filesystem::path base;
     if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/') {
-        base = *xdg_data_home;
+        base = util::platform::u8path(*xdg_data_home);
     } else if (home && !home->empty() && home->front() == '/') {
-        base = std::filesystem::path(*home) / ".local" / "share";
+        base = util::platform::u8path(*home) / ".local" / "share";
     } else {
         return "pool-data";
     }
@@ -141,7 +141,7 @@ std::vector<std::filesystem::path> env_file_candidates_for(const std::optional<s
     std::vector<std::filesystem::path> out;
     if (exe && exe->has_parent_path()) out.push_back(exe->parent_path() / kEnvFileName);
     const std::filesystem::path dir =
-        (csi_data_dir && !csi_data_dir->empty()) ? std::filesystem::path(*csi_data_dir) : default_dir;
+        (csi_data_dir && !csi_data_dir->empty()) ? util::platform::u8path(*csi_data_dir) : default_dir;
     auto second = dir / kEnvFileName;
     if (out.empty() || !same_path(out.front(), second)) out.push_back(std::move(second));
     return out;

@@ -26,6 +26,18 @@ std::optional<std::string> env_text(const char* name) {
     return v;
 }
 
+void warn_narrowed(const std::filesystem::path& path, std::string_view access_field, const std::string& access) {
+    bravolt::log_warn(kTarget, "identity file was open to other users; narrowed it to owner-only access",
+                      bravolt::field("path", path.string()), bravolt::field(access_field, access));
+}
+
+void warn_not_narrowed(const std::filesystem::path& path, std::string_view access_field, const std::string& access,
+                       const std::string& error) {
+    bravolt::log_warn(kTarget, "identity file is open to other users and could not be narrowed to owner-only access",
+                      bravolt::field("path", path.string()), bravolt::field(access_field, access),
+                      bravolt::field("error", error));
+}
+
 util::Error unreadable_identity(const std::filesystem::path& path, util::Error cause) {
     return std::move(cause).context("reading " + path.string() +
                                     " \u2014 it exists but cannot be read, so this pool will not invent a new "
@@ -53,7 +65,7 @@ util::Result<void> write_owner_only(const std::filesystem::path& path, std::stri
         suffix += hex[b >> 4];
         suffix += hex[b & 0xF];
     }
-    const auto temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + suffix);
+    const auto temp = path.parent_path() / util::platform::u8path("." + path.filename().string() + ".tmp-" + suffix);
     if (const int err = util::platform::replace_file(path, temp, content, true); err != 0) {
         return util::platform::os_error(err);
     }

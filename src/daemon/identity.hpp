@@ -16,9 +16,9 @@ inline constexpr std::string_view kAccessTokenFile = "access-token";
 
 // The trimmed content of an identity file; nullopt when the file does not exist or holds only
 // white space; an error for every other failure (a directory in its place, content that is
-// not UTF-8, no permission), so that nothing new is ever invented over such a file. On Linux
-// a file whose content is returned and that group or others could use is first set to mode
-// 0600, with one WARN naming it.
+// not UTF-8, no permission), so that nothing new is ever invented over such a file. A file
+// whose content is returned and that others could use is first narrowed to its owner, with
+// one WARN naming it: mode 0600 on Linux, restrict_to_owner on Windows.
 util::Result<std::optional<std::string>> read_identity_file(const std::filesystem::path& path);
 
 // Replaces `path` with `content`: a temporary file in the same directory (mode 0600 on Linux,
@@ -27,9 +27,12 @@ util::Result<std::optional<std::string>> read_identity_file(const std::filesyste
 util::Result<void> write_owner_only(const std::filesystem::path& path, std::string_view content);
 
 // Makes a freshly written identity file accessible to the current user only. Linux: nothing
-// left to do (write_owner_only created it 0600). Windows: `icacls <path> /inheritance:r
-// /grant:r <USERNAME>:F`, its output captured; USERNAME unset, a command that cannot start
-// and a failing command are errors (identity_windows.cpp has the texts).
+// left to do (write_owner_only created it 0600). Windows: `<system folder>\icacls.exe <path>
+// /inheritance:r /grant:r *<SID>:F`, with the SID of the account the process runs as (from its
+// token, not from USERNAME, which names another account for a domain user with a local
+// namesake and none at all for LocalSystem), its output captured; an account that cannot be
+// read, a command that cannot start and a failing command are errors (identity_windows.cpp
+// has the texts).
 util::Result<void> restrict_to_owner(const std::filesystem::path& path);
 
 // The access token: an explicit non-blank value as given (nothing touches the token file),

@@ -21,4 +21,10 @@ util::Result<std::optional<std::string>> identity_from_content(const std::filesy
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
+// The warnings about a reused identity file that others could use: narrowed to its owner, or
+// not. `access` says what the file allowed before, as the field `access_field`.
+void warn_narrowed(const std::filesystem::path& path, std::string_view access_field, const std::string& access);
+void warn_not_narrowed(const std::filesystem::path& path, std::string_view access_field, const std::string& access,
+                       const std::string& error);
+
 }  // namespace ostrel

@@ -10,13 +10,10 @@
 
 #include "daemon/identity.hpp"
 #include "daemon/identity_platform.hpp"
-#include "telemetry/log.hpp"
 #include "util/platform.hpp"
 
 namespace ostrel {
 namespace {
-
-constexpr std::string_view kTarget = "ostrel";
 
 // An identity file that is reused is owner-only: a file that group or others can use is set
 // to 0600, with one warning naming the file and the mode it had.
@@ -25,14 +22,9 @@ void narrow_to_owner(int fd, const std::filesystem::path& path) {
     if (::fstat(fd, &st) != 0 || (st.st_mode & 077) == 0) return;
     const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
     if (::fchmod(fd, 0600) == 0) {
-        bravolt::log_warn(kTarget, "identity file was open to other users; narrowed it to owner-only access",
-                          bravolt::field("path", path.string()), bravolt::field("mode", mode));
+        warn_narrowed(path, "mode", mode);
     } else {
-        const auto error = util::platform::os_error(errno).message();
-        bravolt::log_warn(kTarget,
-                          "identity file is open to other users and could not be narrowed to owner-only access",
-                          bravolt::field("path", path.string()), bravolt::field("mode", mode),
-                          bravolt::field("error", error));
+        warn_not_narrowed(path, "mode", mode, util::platform::os_error(errno).message());
     }
 }
 

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     // A closed standard output must not end the daemon: a failed log write is reported on
     // standard error by the logger instead.
     util::platform::prepare_process();
-    std::vector<std::string> arguments(argv, argv + argc);
+    auto arguments = util::platform::command_line(argc, argv);
 
     ostrel::ProcessEnvironment environment;
     auto loaded = ostrel::config::load_env_files(ostrel::config::env_file_candidates(), environment);

@@ -240,6 +240,12 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
     const auto start = Clock::now();
     // Writing nothing would pass for a successful flash.
     if (image.empty()) return FirmwareError::flasher("the image is empty; nothing to write");
+    // The loader erases whole sectors from the address on: a write that starts inside one
+    // would erase what lies before it.
+    if (flash_address % romflash::kFlashSector != 0) {
+        return FirmwareError::flasher(fmt::format(
+            "the flash address {:#x} is not a multiple of 4 KiB (0x1000), the flash's erase sector", flash_address));
+    }
 
     auto connection = connect_flasher(port, access);
     if (!connection.ok()) return std::move(connection).error();
@@ -255,14 +261,23 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
         outcome.rate_applies = true;
     } else {
         const std::uint32_t target = flash_baud.value_or(rate::kDefaultFlashBaud);
-        if (auto raised = flasher.change_rate(target); raised.ok()) {
+        auto changed = flasher.change_rate(target);
+        if (!changed.ok()) {
+            // The loader answers at no rate: nothing was written, and a reset at least brings
+            // the application back.
+            const TargetChip chip = flasher.chip();
+            boot_user_code(std::move(connection->flasher), chip, port, native, access);
+            return FirmwareError::flasher(changed.error().message());
+        }
+        if (changed->raised) {
             bravolt::log_debug(kTarget, fmt::format("{}: raised flash rate to {}", port, target));
             outcome.achieved = target;
             outcome.requested = flash_baud;
             outcome.rate_applies = true;
         } else {
-            bravolt::log_warn(kTarget, fmt::format("{}: {}", port, raised.error().message()));
-            outcome = FlashRateOutcome::fell_back(target, raised.error().message());
+            // Only now that the link answers at 115200 again.
+            bravolt::log_warn(kTarget, fmt::format("{}: {}", port, changed->refused));
+            outcome = FlashRateOutcome::fell_back(target, changed->refused);
         }
     }
     bravolt::log_info(kTarget, "flash rate resolved", bravolt::field("port", port),

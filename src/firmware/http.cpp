@@ -1,4 +1,5 @@
 #include "firmware/http.hpp"
+#include "util/platform.hpp"
 #include "util/tls_roots.hpp"
 #include "util/url.hpp"
 
@@ -26,9 +27,7 @@ void init_curl_once() {
 
 std::optional<std::string> lookup(const EnvLookup& env, std::string_view name) {
     if (env) return env(name);
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return util::platform::env_get(name);
 }
 
 // The first variable that is set to a non-empty value.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/platform.hpp"
 #include "util/text.hpp"
 
 namespace fernwick::release {
@@ -51,7 +52,7 @@ std::optional<std::filesystem::path> FirmwareRelease::local_bin_variant(std::str
     name += chip;
     if (defmt) name += "-defmt";
     name += ".bin";
-    std::filesystem::path path = *local_dir / name;
+    std::filesystem::path path = *local_dir / util::platform::u8path(name);
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);  // follows links
     if (ec || status.type() != std::filesystem::file_type::regular) return std::nullopt;
@@ -93,7 +94,7 @@ std::filesystem::path cache_path(const std::filesystem::path& cache_dir, std::st
                                  std::string_view chip) {
     std::string file(chip);
     file += ".bin";
-    return cache_dir / std::filesystem::path(std::string(version)) / file;
+    return cache_dir / util::platform::u8path(version) / util::platform::u8path(file);
 }
 
 }  // namespace fernwick::release

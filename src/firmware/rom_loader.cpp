@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t kBlock = 0x400;
-constexpr std::uint32_t kSector = 0x1000;
 
 void pause(Millis d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
@@ -99,7 +98,7 @@ std::string md5_hex(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::uint32_t> declared_flash_size(TargetChip chip, std::uint32_t address,
                                                  std::span<const std::uint8_t> image) {
-    const std::uint32_t header_at = chip == TargetChip::Esp32 ? 0x1000 : 0;
+    const std::uint32_t header_at = bootloader_offset(chip);
     if (address > header_at) return std::nullopt;
     const std::size_t i = header_at - address;
     if (image.size() < i + 4 || image[i] != 0xE9) return std::nullopt;
@@ -121,15 +120,7 @@ util::Result<std::unique_ptr<Flasher>> Flasher::connect(std::unique_ptr<tessalin
                                                         const ConnectOptions& options) {
     std::unique_ptr<Flasher> f(new Flasher(std::move(port), options));
     std::string line_failure;
-    bool synced = false;
-    for (int attempt = 0; attempt < std::max(1, options.timing.resets) && !synced; ++attempt) {
-        if (auto lines = f->enter_loader(); !lines.ok() && line_failure.empty()) line_failure = lines.error().message();
-        (void)f->port_->purge();
-        f->decoder_.reset();
-        f->frames_.clear();
-        synced = f->try_sync();
-    }
-    if (!synced) {
+    if (!f->reach_loader(line_failure)) {
         std::string text = "failed to connect: no reply to SYNC from the ROM bootloader";
         if (!line_failure.empty()) text += " (reset lines: " + line_failure + ")";
         f->close();
@@ -182,6 +173,17 @@ util::Result<void> Flasher::enter_loader() {
     }
     if (first) return *first;
     return util::ok();
+}
+
+bool Flasher::reach_loader(std::string& line_failure) {
+    for (int attempt = 0; attempt < std::max(1, options_.timing.resets); ++attempt) {
+        if (auto lines = enter_loader(); !lines.ok() && line_failure.empty()) line_failure = lines.error().message();
+        (void)port_->purge();
+        decoder_.reset();
+        frames_.clear();
+        if (try_sync()) return true;
+    }
+    return false;
 }
 
 bool Flasher::try_sync() {
@@ -279,39 +281,56 @@ Millis Flasher::scaled(Millis per_mib, std::size_t bytes) const {
     return std::max(options_.timing.command, t);
 }
 
-util::Result<void> Flasher::change_rate(std::uint32_t rate) {
+util::Result<RateChange> Flasher::change_rate(std::uint32_t rate) {
     const std::uint32_t old = rate_;
-    if (rate == old) return util::ok();
+    if (rate == old) return RateChange{true, {}};
     // Once the loader has switched, a port that cannot follow no longer reaches it: make sure
     // the port takes the rate before the loader is asked.
     if (auto probe = port_->set_rate(rate); !probe.ok()) {
-        return util::Error(fmt::format("setting the port to {} baud: {}", rate, probe.error().message()));
+        return RateChange{false, fmt::format("setting the port to {} baud: {}", rate, probe.error().message())};
     }
     if (auto back = port_->set_rate(old); !back.ok()) {
         return util::Error(fmt::format("setting the port back to {} baud: {}", old, back.error().message()));
     }
     auto asked = command(Command::ChangeBaudrate, words({rate, 0}), options_.timing.command);
-    if (!asked.ok()) return asked.error();
+    if (!asked.ok()) return fall_back(asked.error().message(), false);
     // The loader answered at the old rate and has switched.
     if (auto host = port_->set_rate(rate); !host.ok()) {
-        // The port took this rate a moment ago. Should it refuse it now, the loader is out of
-        // reach at the new rate, and the commands that follow fail with their own errors.
-        return util::Error(fmt::format("setting the port to {} baud: {}", rate, host.error().message()));
+        return fall_back(fmt::format("setting the port to {} baud: {}", rate, host.error().message()), true);
     }
     rate_ = rate;
     pause(options_.timing.rate_settle);
     drain(Millis(5));
-    if (try_sync()) return util::ok();
+    if (try_sync()) return RateChange{true, {}};
+    return fall_back(fmt::format("no reply from the ROM bootloader at {} baud", rate), true);
+}
 
-    // Nothing came back at the new rate: ask for the old one again and go back with it.
-    (void)send(Command::ChangeBaudrate, words({old, 0}), 0);
-    pause(options_.timing.rate_settle);
-    (void)port_->set_rate(old);
-    rate_ = old;
-    pause(options_.timing.rate_settle);
-    drain(Millis(5));
-    (void)try_sync();
-    return util::Error(fmt::format("no reply from the ROM bootloader at {} baud", rate));
+util::Result<RateChange> Flasher::fall_back(std::string why, bool switched) {
+    // A loader that kept its rate (it refused the change, or the request or its answer was
+    // lost) still answers there.
+    if (!switched) {
+        drain(Millis(5));
+        if (try_sync()) return RateChange{false, std::move(why)};
+    }
+    // One that switched cannot be asked to come back over a line that does not carry the new
+    // rate: a reset puts it back in its loader at the rate it starts at, where the port was
+    // opened, and the flash is set up again.
+    const std::uint32_t start = options_.rate;
+    if (auto back = port_->set_rate(start); !back.ok()) {
+        return util::Error(fmt::format("{}; setting the port back to {} baud: {}", why, start, back.error().message()));
+    }
+    rate_ = start;
+    std::string line_failure;
+    if (reach_loader(line_failure)) {
+        if (auto attached = attach_flash(); !attached.ok()) {
+            return util::Error(fmt::format("{}; setting up the flash again at {} baud: {}", why, start,
+                                           attached.error().message()));
+        }
+        return RateChange{false, std::move(why)};
+    }
+    std::string text = fmt::format("{}; no reply at {} baud either after a reset into the loader", why, start);
+    if (!line_failure.empty()) text += " (reset lines: " + line_failure + ")";
+    return util::Error(text);
 }
 
 util::Result<void> Flasher::erase_flash() {
@@ -362,7 +381,7 @@ util::Result<void> Flasher::write_flash(std::uint32_t address, std::span<const s
     packed.resize(packed_size);
 
     const std::uint32_t blocks = static_cast<std::uint32_t>((packed.size() + kBlock - 1) / kBlock);
-    const std::uint32_t erase_size = (size + kSector - 1) / kSector * kSector;
+    const std::uint32_t erase_size = (size + kFlashSector - 1) / kFlashSector * kFlashSector;
     Bytes begin = words({erase_size, blocks, kBlock, address});
     if (begin_takes_encrypted_word(chip_)) put_u32(begin, 0);
     if (auto r = command(Command::FlashDeflBegin, begin, scaled(options_.timing.erase_per_mib, erase_size)); !r.ok())
@@ -459,7 +478,8 @@ util::Result<std::uint32_t> Flasher::read_flash_id() {
 }
 
 util::Result<void> Flasher::set_flash_size(std::uint32_t bytes) {
-    auto r = command(Command::SpiSetParams, words({0, bytes, 64 * 1024, kSector, 256, 0xFFFF}), options_.timing.command);
+    auto r = command(Command::SpiSetParams, words({0, bytes, 64 * 1024, kFlashSector, 256, 0xFFFF}),
+                     options_.timing.command);
     if (!r.ok()) return r.error();
     options_.flash_size = bytes;
     return util::ok();

@@ -57,6 +57,12 @@ struct ConnectOptions {
     Timing timing;
 };
 
+// How a link-rate change ended while the link works: raised, or back at the rate it had.
+struct RateChange {
+    bool raised = false;
+    std::string refused;  // why it was not raised
+};
+
 // The receiver of one write's progress.
 class WriteProgress {
 public:
@@ -85,9 +91,12 @@ public:
     std::uint32_t link_rate() const { return rate_; }
     const ConnectOptions& options() const { return options_; }
 
-    // Moves the loader and the port to `rate` together. On failure both ends are back at
-    // the rate they had (as far as the board still answers) and the error says why.
-    util::Result<void> change_rate(std::uint32_t rate);
+    // Moves the loader and the port to `rate` together. When the loader does not take the
+    // rate or does not answer at it, the link goes back: to the rate it had when the loader
+    // stayed there, else to the rate the port was opened at, after a reset into the loader
+    // (which starts there) and the flash set up again; RateChange then says why. An error
+    // means that the loader answers at no rate any more.
+    util::Result<RateChange> change_rate(std::uint32_t rate);
     // Erases the whole flash (options().flash_size bytes from address 0).
     util::Result<void> erase_flash();
     // Writes `image` at `address`, compressed, reporting to `progress`.
@@ -113,7 +122,13 @@ private:
     Flasher(std::unique_ptr<tessaline::serial::SerialPort> port, ConnectOptions options);
 
     util::Result<void> enter_loader();
+    // Resets the board into its loader and syncs, up to timing.resets times; the first failed
+    // line change is kept in `line_failure`.
+    bool reach_loader(std::string& line_failure);
     bool try_sync();
+    // Brings the link back after a change to a faster rate failed for `why`; `switched` when
+    // the loader said it would take the rate.
+    util::Result<RateChange> fall_back(std::string why, bool switched);
     util::Result<flash::TargetChip> detect();
     util::Result<void> attach_flash();
     util::Result<void> send(Command command, std::span<const std::uint8_t> data, std::uint32_t checksum);
@@ -137,7 +152,7 @@ private:
 std::string md5_hex(std::span<const std::uint8_t> bytes);
 
 // The flash size an image declares in its bootloader header, if it has one where the chip
-// looks for it (at flash offset 0x1000 on the ESP32, 0 on the others).
+// looks for it (at the chip's bootloader_offset).
 std::optional<std::uint32_t> declared_flash_size(flash::TargetChip chip, std::uint32_t address,
                                                  std::span<const std::uint8_t> image);
 

@@ -235,6 +235,16 @@ std::optional<std::uint32_t> magic_of(TargetChip chip) {
 
 bool begin_takes_encrypted_word(TargetChip chip) { return chip != TargetChip::Esp32; }
 
+std::uint32_t bootloader_offset(TargetChip chip) {
+    switch (chip) {
+        case TargetChip::Esp32:
+        case TargetChip::Esp32s2: return 0x1000;
+        case TargetChip::Esp32c5:
+        case TargetChip::Esp32p4: return 0x2000;
+        default: return 0;
+    }
+}
+
 std::optional<SpiFlashRegisters> spi_flash_registers(TargetChip chip) {
     // The ESP32 has its own layout; the later chips share one at different places.
     auto later = [](std::uint32_t base) { return SpiFlashRegisters{base, 0x18, 0x20, 0x24, 0x28, 0x58}; };

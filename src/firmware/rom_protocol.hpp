@@ -135,7 +135,16 @@ std::optional<std::uint32_t> magic_of(flash::TargetChip chip);
 // Whether the chip's ROM takes a fifth ("encrypted") word in FLASH_BEGIN and FLASH_DEFL_BEGIN.
 bool begin_takes_encrypted_word(flash::TargetChip chip);
 
+// The flash offset at which the chip's ROM looks for the second-stage bootloader, whose image
+// header declares the flash size: 0x1000 on the ESP32 and ESP32-S2, 0x2000 on the ESP32-C5
+// and ESP32-P4, 0 on the others.
+std::uint32_t bootloader_offset(flash::TargetChip chip);
+
 // ---- Flash controller -------------------------------------------------------------------------
+
+// The SPI flash's erase sector: the loader erases whole sectors, so an image starts at a
+// multiple of it.
+inline constexpr std::uint32_t kFlashSector = 0x1000;
 
 // The ROM has no command that asks the SPI flash anything; the host runs the flash's own
 // commands through the flash controller (SPI1) with register reads and writes. Where the

@@ -9,6 +9,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 
 namespace ostrel::supervisor {
 namespace {
@@ -132,8 +133,9 @@ void Supervisor::scan_ports(const asio::any_io_executor& executor) {
     }
 
     std::vector<std::string> scan;
-    const auto detected = tessaline::supervisor::detect_esp_ports(
-        pool_->enumerator(), std::getenv(tessaline::supervisor::kSerialPortOverrideVar));
+    const auto override_port = util::platform::env_get(tessaline::supervisor::kSerialPortOverrideVar);
+    const auto detected = tessaline::supervisor::detect_esp_ports(pool_->enumerator(),
+                                                                  override_port ? override_port->c_str() : nullptr);
     for (const auto& port : detected)
         if (!pool_->is_suspended(port)) scan.push_back(port);
     const std::set<std::string> seen(scan.begin(), scan.end());

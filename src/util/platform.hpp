@@ -1,7 +1,8 @@
 #pragma once
 // What the operating system provides, one call per facility. Each has one implementation per
 // system: platform_posix.cpp (Linux) and platform_windows.cpp (Windows), chosen by the build.
-// Text is UTF-8 on both; paths go through std::filesystem::path (wide on Windows).
+// Text is UTF-8 on both; paths go through std::filesystem::path (wide on Windows), and a path
+// is built from text only through u8path.
 
 #include <cstdint>
 #include <ctime>
@@ -9,10 +10,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
 namespace util::platform {
+
+// The path that UTF-8 text names. Every path made from text goes through here: MinGW's
+// path(std::string) reads the bytes in the C locale, so C:\pools\Jörg would name another
+// folder. (A path's string() is UTF-8 on both systems.)
+std::filesystem::path u8path(std::string_view utf8);
+
+// The process's arguments as UTF-8, the program's name first. On Windows they are taken from
+// the system in UTF-16 (`argv` holds them in the ANSI code page, which loses what it cannot
+// show); elsewhere `argv` is UTF-8 already.
+std::vector<std::string> command_line(int argc, char** argv);
 
 // The value of an environment variable as UTF-8 bytes (on Windows converted from the wide
 // environment), or nullopt when it is not set. An empty value is set.

@@ -36,6 +36,10 @@ void os_random_bytes(std::span<std::uint8_t> out) {
 
 namespace util::platform {
 
+std::filesystem::path u8path(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
+
+std::vector<std::string> command_line(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::optional<std::string> env_get(std::string_view key) {
     const std::string k(key);
     const char* v = std::getenv(k.c_str());

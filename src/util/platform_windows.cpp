@@ -8,6 +8,7 @@
 #include <windows.h>
 // After windows.h:
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,32 @@ std::string narrow(std::wstring_view wide) {
         ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+util::Result<std::filesystem::path> system_program(std::wstring_view name) {
+#ifdef OSTREL_TESTING
+    if (auto dir = env_get("OSTREL_TEST_SYSTEM_DIR"); dir && !dir->empty()) return u8path(*dir) / name;
+#endif
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const UINT n = ::GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+        if (n == 0) return os_error(last_os_error());
+        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n)) / name;
+        buf.resize(n);
+    }
+}
+
+std::filesystem::path u8path(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+
+std::vector<std::string> command_line(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+    ::LocalFree(wide);
     return out;
 }
 

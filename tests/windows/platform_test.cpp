@@ -1,6 +1,8 @@
 // The Windows platform layer, run under Wine: what the Windows build does differently from the
 // Linux one. The shared logic above it is tested on Linux.
 #include <windows.h>
+// After windows.h:
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -11,17 +13,21 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/port_list.hpp"
+#include "capture/serial_lines_windows.hpp"
 #include "capture/serial_port.hpp"
 #include "daemon/config.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/startup.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/platform.hpp"
+#include "util/platform_windows.hpp"
 #include "util/random.hpp"
 #include "util/tls_roots.hpp"
 
@@ -58,6 +64,63 @@ std::string read_text(const fs::path& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+// The SID of the account this process runs as, read here on its own.
+std::string process_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    const bool got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    ::CloseHandle(token);
+    wchar_t* text = nullptr;
+    if (!got || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
+    const std::string out = util::platform::narrow(text);
+    ::LocalFree(text);
+    return out;
+}
+
+// Lets everyone read `file`, besides this process's account.
+bool open_to_everyone(const fs::path& file) {
+    const std::wstring sddl = L"D:(A;;FA;;;" + util::platform::widen(process_sid()) + L")(A;;FR;;;WD)";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
+    const bool set = ::SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, sd);
+    ::LocalFree(sd);
+    return set;
+}
+
+// A system folder with a space in its name holding the recording icacls (fake_icacls.cpp),
+// named to the product as the system folder, for one scope.
+class FakeSystemFolder {
+public:
+    FakeSystemFolder()
+        : dir_(temp_.path() / "System 32"),
+          log_(temp_.path() / "icacls.log"),
+          folder_(L"OSTREL_TEST_SYSTEM_DIR", dir_.wstring().c_str()),
+          record_(L"OSTREL_FAKE_ICACLS_LOG", log_.wstring().c_str()) {
+        fs::create_directories(dir_);
+        fs::copy_file(util::platform::executable_path()->parent_path() / "icacls.exe", program());
+    }
+    fs::path program() const { return dir_ / "icacls.exe"; }
+    // What the stand-in recorded: per call its command line, its arguments and an empty line.
+    std::string calls() const { return fs::exists(log_) ? read_text(log_) : std::string(); }
+    // What one call with the four arguments for `file` records.
+    std::string call_for(const fs::path& file) const {
+        const std::string grant = "*" + process_sid() + ":F";
+        const std::string quoted = file.string().find(' ') == std::string::npos ? file.string() : '"' + file.string() + '"';
+        return '"' + program().string() + "\" " + quoted + " /inheritance:r /grant:r " + grant + "\n" + file.string() +
+               "\n/inheritance:r\n/grant:r\n" + grant + "\n\n";
+    }
+
+private:
+    testsupport::TempDir temp_;
+    fs::path dir_;
+    fs::path log_;
+    ScopedEnv folder_;
+    ScopedEnv record_;
+};
 
 // ---- Port listing: USB identity from device instance ids -------------------------------------
 
@@ -102,6 +165,74 @@ TEST(WindowsSerial, OpenOfAMissingPortGivesTheSystemText) {
     EXPECT_FALSE(tessaline::serial::open_system_port(io.get_executor(), "COM97", 0).ok());
 }
 
+// The two system calls behind a port's control lines, recorded: "DTR0", "RTS1", "STATE" for
+// each call, a "!" after one that is refused.
+class RecordedLineCalls final : public tessaline::serial::CommLineCalls {
+public:
+    DWORD escape(DWORD function) override {
+        static const std::map<DWORD, std::string> names = {
+            {SETDTR, "DTR1"}, {CLRDTR, "DTR0"}, {SETRTS, "RTS1"}, {CLRRTS, "RTS0"}};
+        record(names.at(function));
+        return refuse;
+    }
+    DWORD set_state(const DCB& dcb) override {
+        states.push_back(dcb);
+        record("STATE");
+        return refuse;
+    }
+    std::string take() { return std::exchange(calls, {}); }
+
+    std::vector<DCB> states;
+    DWORD refuse = 0;  // the error every call gets while set
+
+private:
+    void record(const std::string& call) { calls += (calls.empty() ? "" : " ") + call + (refuse ? "!" : ""); }
+    std::string calls;
+};
+
+// The chips' native USB ports are served by the CDC class driver, which sends the line state
+// only when DTR is written; and SetCommState applies the DCB's line modes with its rate.
+TEST(WindowsSerial, DtrIsWrittenAgainAfterEveryRtsChangeAndARateChangeKeepsTheLevels) {
+    DCB opened{};
+    opened.DCBlength = sizeof opened;
+    opened.BaudRate = 115200;
+    opened.ByteSize = 8;
+    opened.fBinary = TRUE;
+    opened.fDtrControl = DTR_CONTROL_ENABLE;
+    opened.fRtsControl = RTS_CONTROL_ENABLE;
+    RecordedLineCalls calls;
+    tessaline::serial::ControlLines lines(calls, opened);
+
+    // The reset into the loader, as the flasher drives it.
+    for (const DWORD err : {lines.set_dtr(false), lines.set_rts(true), lines.set_dtr(true), lines.set_rts(false),
+                            lines.set_dtr(false)}) {
+        EXPECT_EQ(err, 0u);
+    }
+    EXPECT_EQ(calls.take(), "DTR0 RTS1 DTR0 DTR1 RTS0 DTR1 DTR0");
+
+    // The rate changes with the levels the lines have now, the rest of the DCB as it was.
+    auto levels = [](const DCB& dcb) {
+        return std::vector<DWORD>{dcb.BaudRate, dcb.fDtrControl, dcb.fRtsControl, dcb.ByteSize, dcb.fBinary};
+    };
+    ASSERT_EQ(lines.set_rate(921600), 0u);
+    ASSERT_EQ(lines.set_rts(true), 0u);
+    ASSERT_EQ(lines.set_rate(115200), 0u);
+    EXPECT_EQ(calls.take(), "STATE RTS1 DTR0 STATE");
+    ASSERT_EQ(calls.states.size(), 2u);
+    EXPECT_EQ(levels(calls.states[0]), (std::vector<DWORD>{921600, DTR_CONTROL_DISABLE, RTS_CONTROL_DISABLE, 8, TRUE}));
+    EXPECT_EQ(levels(calls.states[1]), (std::vector<DWORD>{115200, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE, 8, TRUE}));
+
+    // A refused change (a pseudo-terminal under Wine has no lines) is reported, nothing follows
+    // it, and the level stays the one the line has.
+    calls.refuse = ERROR_NOT_SUPPORTED;
+    EXPECT_EQ(lines.set_rts(false), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(lines.set_rate(460800), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    calls.refuse = 0;
+    ASSERT_EQ(lines.set_rate(460800), 0u);
+    EXPECT_EQ(calls.take(), "RTS0! STATE! STATE");
+    EXPECT_EQ(levels(calls.states.back()), (std::vector<DWORD>{460800, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE, 8, TRUE}));
+}
+
 // ---- Data directory --------------------------------------------------------------------------
 
 TEST(WindowsDataDir, RoamingFolderJoinedWithThreeNames) {
@@ -122,9 +253,7 @@ TEST(WindowsDataDir, RoamingFolderJoinedWithThreeNames) {
 TEST(WindowsDataDir, IdentityLivesInAFolderWithANonAsciiName) {
     testsupport::TempDir temp(L"ostrel-Jürgen-Ωμέγα-");
     const auto data_dir = temp.path() / L"Zoë" / "quorvane" / "ostrel" / "data";
-    const auto log = temp.path() / "icacls.log";
-    ScopedEnv username(L"USERNAME", L"Jürgen");
-    ScopedEnv record(L"OSTREL_FAKE_ICACLS_LOG", log.wstring().c_str());
+    FakeSystemFolder system;
 
     const auto cache = ostrel::create_data_dirs(data_dir);
     EXPECT_TRUE(fs::is_directory(cache));
@@ -136,8 +265,9 @@ TEST(WindowsDataDir, IdentityLivesInAFolderWithANonAsciiName) {
     EXPECT_FALSE(reused->fresh);
     EXPECT_EQ(reused->pool_id, created->pool_id);
     EXPECT_EQ(read_text(data_dir / "pool-id"), created->pool_id);
-    // One icacls call, for the new file only; the path reaches it intact.
-    EXPECT_EQ(read_text(log), (data_dir / "pool-id").string() + "\n/inheritance:r\n/grant:r\nJürgen:F\n\n");
+    // One icacls call, for the new file only (the reused one is owner-only already); the path
+    // reaches it intact.
+    EXPECT_EQ(system.calls(), system.call_for(data_dir / "pool-id"));
     // No temporary file is left beside it.
     std::vector<fs::path> names;
     for (const auto& e : fs::directory_iterator(data_dir)) names.push_back(e.path().filename());
@@ -147,35 +277,86 @@ TEST(WindowsDataDir, IdentityLivesInAFolderWithANonAsciiName) {
 
 // ---- Identity files: icacls ------------------------------------------------------------------
 
-TEST(WindowsIdentity, IcaclsGetsTheFourArgumentsAndItsFailureIsReported) {
+// icacls is the system folder's, started by its full path: never one found through the search
+// order, which looks in the executable's folder and the current directory first.
+TEST(WindowsIdentity, IcaclsIsTheSystemFoldersOwn) {
+    ScopedEnv unset(L"OSTREL_TEST_SYSTEM_DIR", nullptr);
+    wchar_t system[MAX_PATH] = {};
+    ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+    auto program = util::platform::system_program(L"icacls.exe");
+    ASSERT_TRUE(program.ok()) << program.error().chain();
+    EXPECT_TRUE(program->is_absolute()) << program->string();
+    EXPECT_EQ(*program, fs::path(system) / "icacls.exe");
+}
+
+// The grant names the account the process runs as by its SID, whatever USERNAME says (a
+// service running as LocalSystem has "<HOST>$" there, a domain user may have a local namesake).
+TEST(WindowsIdentity, IcaclsGetsTheFullPathAndTheAccountsSidAndItsFailureIsReported) {
+    FakeSystemFolder system;
     testsupport::TempDir temp;
     const auto file = temp.path() / "with space" / "access-token";
     fs::create_directories(file.parent_path());
-    const auto log = temp.path() / "icacls.log";
-    ScopedEnv username(L"USERNAME", L"pool user");
-    ScopedEnv record(L"OSTREL_FAKE_ICACLS_LOG", log.wstring().c_str());
+    ScopedEnv username(L"USERNAME", L"HOST$");
+    ASSERT_FALSE(process_sid().empty());
 
     ASSERT_TRUE(ostrel::restrict_to_owner(file).ok());
-    EXPECT_EQ(read_text(log), file.string() + "\n/inheritance:r\n/grant:r\npool user:F\n\n");
+    EXPECT_EQ(system.calls(), system.call_for(file));
 
     ScopedEnv status(L"OSTREL_FAKE_ICACLS_STATUS", L"5");
     ScopedEnv err(L"OSTREL_FAKE_ICACLS_STDERR", L"  Access is denied.\r\n");
     const auto failed = ostrel::restrict_to_owner(file);
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().chain(), "could not restrict " + file.string() + " to pool user: Access is denied.");
+    EXPECT_EQ(failed.error().chain(),
+              "could not restrict " + file.string() + " to " + process_sid() + ": Access is denied.");
 }
 
-TEST(WindowsIdentity, WithoutUsernameANewFileCannotBeRestricted) {
-    testsupport::TempDir temp;
-    ScopedEnv username(L"USERNAME", nullptr);
-    ScopedEnv user(L"USER", L"fallback");
-    const auto failed = ostrel::resolve_token(std::nullopt, temp.path(), false);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().message(), "USERNAME is unset, so the file's owner cannot be named to icacls");
-    // The file stays, with the rights it inherited, and is reused without icacls next time.
-    auto reused = ostrel::resolve_token(std::nullopt, temp.path(), false);
-    ASSERT_TRUE(reused.ok()) << reused.error().chain();
-    EXPECT_EQ(ostrel::identity_user(), "fallback");
+// A reused identity file that others can use is narrowed with one warning, as on Linux. (Wine
+// keeps access lists as Unix modes: one the stand-in narrowed names the account and the system.)
+TEST(WindowsIdentity, AReusedFileOpenToOthersIsNarrowedWithOneWarning) {
+    struct Case {
+        const char* name;
+        const wchar_t* status;    // of the stand-in
+        const wchar_t* stderr_text;
+        const wchar_t* noop;      // exits 0 and changes nothing, like Wine's own
+        std::string warning;
+        std::string error;
+    };
+    const std::string narrowed = "identity file was open to other users; narrowed it to owner-only access";
+    const std::string not_narrowed = "identity file is open to other users and could not be narrowed to owner-only access";
+    const Case cases[] = {
+        {"narrowed", nullptr, nullptr, nullptr, narrowed, ""},
+        {"icacls fails", L"5", L"Access is denied.", nullptr, not_narrowed, "Access is denied."},
+        {"icacls changes nothing", nullptr, nullptr, L"1", not_narrowed, "other accounts keep entries of their own: D:"},
+    };
+    for (const auto& c : cases) {
+        FakeSystemFolder system;
+        testsupport::TempDir temp;
+        const auto file = temp.path() / "access-token";
+        ASSERT_TRUE(ostrel::write_owner_only(file, "token-1").ok()) << c.name;
+        ASSERT_TRUE(open_to_everyone(file)) << c.name;
+        ScopedEnv status(L"OSTREL_FAKE_ICACLS_STATUS", c.status);
+        ScopedEnv err(L"OSTREL_FAKE_ICACLS_STDERR", c.stderr_text);
+        ScopedEnv noop(L"OSTREL_FAKE_ICACLS_NOOP", c.noop);
+        for (int read = 0; read < 2; ++read) {
+            testsupport::LogCapture log;
+            auto token = ostrel::read_identity_file(file);
+            ASSERT_TRUE(token.ok()) << c.name << ": " << token.error().chain();
+            EXPECT_EQ(token.value(), "token-1") << c.name;
+            const auto warnings = log.matching(R"("level":"WARN")");
+            if (read == 1 && c.warning == narrowed) {
+                // Owner-only now: left alone.
+                EXPECT_TRUE(warnings.empty()) << c.name << ": " << warnings[0];
+                continue;
+            }
+            ASSERT_EQ(warnings.size(), 1u) << c.name << " (read " << read << ")";
+            EXPECT_NE(warnings[0].find(R"("message":")" + c.warning + "\""), std::string::npos) << warnings[0];
+            EXPECT_NE(warnings[0].find(R"("acl":"D:)"), std::string::npos) << warnings[0];  // what it allowed
+            EXPECT_NE(warnings[0].find(";WD)"), std::string::npos) << warnings[0];           // everyone, here
+            EXPECT_NE(warnings[0].find(c.error), std::string::npos) << warnings[0];
+        }
+        const std::string one = system.call_for(file);
+        EXPECT_EQ(system.calls(), c.warning == narrowed ? one : one + one) << c.name;
+    }
 }
 
 // ---- Console, environment, executable, time, randomness, processors --------------------------

@@ -8,8 +8,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "capture/serial_port.hpp"
 
@@ -108,6 +110,21 @@ int main(int argc, char** argv) {
 
     const auto purged = port.purge();
     say("purge", purged.ok() ? "ok" : purged.error().chain());
+
+    // A read that something else aborts (here a purge; a removed device does the same) fails
+    // with the system's text: the line has not ended.
+    std::atomic<bool> read_done{false};
+    IoResult aborted;
+    std::thread reader([&] {
+        aborted = port.read_some(buf, 10000ms);
+        read_done = true;
+    });
+    while (!read_done) {
+        (void)port.purge();
+        std::this_thread::sleep_for(20ms);
+    }
+    reader.join();
+    say("aborted read", status_text(aborted));
 
     // The other end goes away: the next read ends, it does not wait for ever.
     const std::string bye = "unplug\n";

@@ -23,6 +23,7 @@
 #include "support/file_io.hpp"
 #include "support/process/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -164,10 +165,13 @@ TEST(WineSerial, TheWindowsPortOnAPseudoTerminalMappedToCom12) {
     EXPECT_TRUE(run.out.starts_with(expected_head)) << run.out;
     // Control lines cannot change on a pseudo-terminal: an ordinary failure, as on Linux.
     EXPECT_TRUE(std::regex_search(run.out, std::regex("\ndtr: failed [^\n]+\n"))) << run.out;
-    EXPECT_TRUE(run.out.ends_with("cancelled read: cancelled\n"
-                                  "async read: ok 6 async\n"
-                                  "purge: ok\n"
-                                  "unplugged: ended\n"))
+    // A read aborted by a purge, not by its time limit, fails with the system's text: the line
+    // has not ended.
+    EXPECT_TRUE(std::regex_search(run.out, std::regex("\ncancelled read: cancelled\n"
+                                                      "async read: ok 6 async\n"
+                                                      "purge: ok\n"
+                                                      "aborted read: failed [^\n]*aborted[^\n]*\n"
+                                                      "unplugged: ended\n$")))
         << run.out;
 }
 
@@ -346,6 +350,72 @@ TEST(WineTls, AnAgentCertificateFromAnUnknownAuthorityIsRefused) {
     EXPECT_TRUE(daemon.wait_for_stdout("certificate verify failed", 1, 60s)) << daemon.out() << daemon.err();
     EXPECT_FALSE(agent.wait_connected(0ms));  // no upgrade request ever got through
     daemon.kill();
+}
+
+// ---- Text outside ASCII --------------------------------------------------------------------
+
+// A data directory named in the environment, on the command line or in an env file, and an
+// access token, all outside ASCII, reach the exe as written: the command line is taken in
+// UTF-16 (argv has it in the ANSI code page, where "Ω" is lost and "ö" is no UTF-8), and paths
+// are built from UTF-8 (MinGW's path(std::string) reads bytes in the C locale).
+TEST(WineText, ADataDirectoryAndATokenOutsideAsciiAreUsedAsGiven) {
+    const auto built = kBuild / "bin" / "ostrel.exe";
+    require_wine_setup(built);
+    testsupport::TempDir tmp;
+    // The exe in a folder of its own, so that an env file can sit beside it.
+    const auto exe = tmp.path() / "Programme Ωμέγα" / "ostrel.exe";
+    fs::create_directories(exe.parent_path());
+    std::error_code linked;
+    fs::create_hard_link(built, exe, linked);
+    if (linked) fs::copy_file(built, exe);
+    const auto pools = tmp.path() / "pools";
+    const std::string token = "tøken-Ω-✓";
+
+    struct Case {
+        const char* name;
+        fs::path data_dir;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string env_file;
+        std::optional<std::string> token;  // given on the command line
+    };
+    const Case cases[] = {
+        {"environment", pools / "Jörg-Ω-env", {}, {{"CSI_DATA_DIR", windows_path(pools / "Jörg-Ω-env")}}, "", {}},
+        {"command line", pools / "Jörg-Ω-cli", {"--data-dir", windows_path(pools / "Jörg-Ω-cli")}, {}, "", token},
+        {"env file", pools / "Jörg-Ω-file", {}, {}, "CSI_DATA_DIR=" + windows_path(pools / "Jörg-Ω-file") + "\n", {}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(exe.parent_path() / "ostrel.env");
+        if (!c.env_file.empty()) testsupport::write_file(exe.parent_path() / "ostrel.env", c.env_file);
+        FakeAgent agent(FakeAgent::Options{});
+        testsupport::ProcessOptions o;
+        o.argv = {kWine.string(), exe.string(), "--agent-url", agent.url(), "--insecure"};
+        o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+        if (c.token) o.argv.insert(o.argv.end(), {"--access-token", *c.token});
+        o.env = wine_env();
+        o.env.insert(c.env.begin(), c.env.end());
+        o.env["LANG"] = "C.UTF-8";  // the Unix side's text is UTF-8; Wine's ANSI code page stays 1252
+        o.cwd = tmp.path();
+        testsupport::Process daemon(o);
+        std::optional<AgentFrame> hello;
+        for (const auto end = Clock::now() + 60s; !hello && Clock::now() < end && daemon.running();) {
+            daemon.collect();
+            if (!agent.wait_connected(50ms)) continue;
+            for (auto f = agent.next_frame(100ms); f && !hello; f = agent.next_frame(100ms))
+                if (f->kind == AgentFrame::Kind::Text && is_event(f->text, "register")) hello = f;
+        }
+        daemon.kill();
+        ASSERT_TRUE(hello) << c.name << "\n" << daemon.out() << daemon.err();
+        // The directory of that name holds the identity, and the registration names it as given.
+        ASSERT_TRUE(fs::exists(c.data_dir / "pool-id")) << c.name << "\n" << daemon.out();
+        std::string dir_json, token_json, id_json;
+        util::append_json_string(dir_json, windows_path(c.data_dir));
+        util::append_json_string(id_json, testsupport::read_file(c.data_dir / "pool-id"));
+        util::append_json_string(token_json, c.token ? *c.token : testsupport::read_file(c.data_dir / "access-token"));
+        EXPECT_NE(hello->text.find("\"data_dir\":" + dir_json), std::string::npos) << c.name << ": " << hello->text;
+        EXPECT_NE(hello->text.find("\"pool_id\":" + id_json), std::string::npos) << c.name << ": " << hello->text;
+        EXPECT_NE(hello->text.find("\"token\":" + token_json), std::string::npos) << c.name << ": " << hello->text;
+    }
 }
 
 }  // namespace

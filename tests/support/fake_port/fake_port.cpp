@@ -118,6 +118,11 @@ void FakePort::set_peer(Peer peer) {
     peer_ = std::move(peer);
 }
 
+void FakePort::set_line_peer(LinePeer peer) {
+    std::lock_guard lock(mutex_);
+    line_peer_ = std::move(peer);
+}
+
 void FakePort::reply_to(std::string trigger, std::string reply, int times) {
     std::lock_guard lock(mutex_);
     triggers_.push_back(Trigger{std::move(trigger), std::move(reply), times});
@@ -248,10 +253,15 @@ void FakePort::service_pending_locked() {
 }
 
 util::Result<void> FakePort::set_line(PortEvent::Kind kind, bool level) {
-    std::lock_guard lock(mutex_);
-    const bool ok = line_failure_.empty() || line_changes_before_failure_-- > 0;
-    record_locked(kind, level, ok);
-    if (!ok) return util::Error(line_failure_);
+    LinePeer peer;
+    {
+        std::lock_guard lock(mutex_);
+        const bool ok = line_failure_.empty() || line_changes_before_failure_-- > 0;
+        record_locked(kind, level, ok);
+        if (!ok) return util::Error(line_failure_);
+        peer = line_peer_;
+    }
+    if (peer) peer(kind, level);
     return util::ok();
 }
 

@@ -70,6 +70,9 @@ public:
     // Called (outside the port's lock) with each chunk the host writes; may push replies.
     using Peer = std::function<void(FakePort& port, std::span<const std::uint8_t> written)>;
     void set_peer(Peer peer);
+    // Called (outside the port's lock) with each control-line change that succeeded.
+    using LinePeer = std::function<void(PortEvent::Kind line, bool level)>;
+    void set_line_peer(LinePeer peer);
     // Whenever what the host wrote since the last match contains `trigger`, push `reply`;
     // `times` < 0 means every time.
     void reply_to(std::string trigger, std::string reply, int times = -1);
@@ -138,6 +141,7 @@ private:
     std::vector<PortEvent> timeline_;
     std::optional<PendingRead> pending_;
     Peer peer_;
+    LinePeer line_peer_;
     struct Trigger {
         std::string trigger, reply;
         int times;

@@ -131,6 +131,25 @@ void RomSim::feed(std::span<const std::uint8_t> bytes, std::uint32_t host_rate) 
     changed_.notify_all();
 }
 
+void RomSim::set_dtr(bool level) {
+    std::lock_guard lock(mutex_);
+    dtr_ = level;
+}
+
+void RomSim::set_rts(bool level) {
+    {
+        std::lock_guard lock(mutex_);
+        const bool released = rts_ && !level;
+        rts_ = level;
+        // Queued behind what the host sent before it.
+        if (!released || !dtr_) return;
+        inbox_.push_back(Chunk{{}, 0, Clock::now(), true});
+    }
+    changed_.notify_all();
+}
+
+bool RomSim::garbled(std::uint32_t rate) const { return config_.line_limit && rate > *config_.line_limit; }
+
 void RomSim::settle() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stop_ || (inbox_.empty() && !busy_); });
@@ -162,7 +181,15 @@ void RomSim::run() {
 // The chunk's bytes come in one after another from when the line is free; each request is
 // handled once its last byte is in, and the ROM reads nothing while it works and answers.
 void RomSim::take(const Chunk& chunk, std::unique_lock<std::mutex>& lock) {
-    if (chunk.rate != rate_ || !config_.answers) return;  // noise at the wrong rate, or no loader
+    if (chunk.reset) {
+        rate_ = config_.rate;
+        frame_.clear();
+        in_frame_ = escaped_ = false;
+        ++loader_resets_;
+        return;
+    }
+    // Noise at the wrong rate or from a line too slow for it, or no loader.
+    if (chunk.rate != rate_ || garbled(chunk.rate) || !config_.answers) return;
     const auto per_byte = byte_time(rate_);
     const Clock::time_point start = std::max(line_in_free_, chunk.at);
     line_in_free_ = start + per_byte * static_cast<long long>(chunk.bytes.size());
@@ -210,7 +237,9 @@ void RomSim::answer(const Answer& a, std::uint32_t rate, std::unique_lock<std::m
         std::size_t to = from + 1;
         while (to < a.replies.size() && a.replies[to] != 0xC0) ++to;
         ++to;  // the closing delimiter
-        const std::span<const std::uint8_t> frame(a.replies.data() + from, to - from);
+        std::span<const std::uint8_t> frame(a.replies.data() + from, to - from);
+        const Bytes noise(frame.size(), 0x00);  // what the host gets of a frame the line garbled
+        if (garbled(rate)) frame = noise;
         const Clock::time_point begin = std::max(line_out_free_, now);
         line_out_free_ = begin + per_byte * static_cast<long long>(frame.size());
         spent_.sending += per_byte * static_cast<long long>(frame.size());
@@ -449,6 +478,11 @@ std::uint32_t RomSim::rate() const {
     return rate_;
 }
 
+int RomSim::loader_resets() const {
+    std::lock_guard lock(mutex_);
+    return loader_resets_;
+}
+
 std::uint32_t RomSim::flash_size_set() const {
     std::lock_guard lock(mutex_);
     return flash_size_set_;
@@ -475,6 +509,13 @@ void attach_to_fake_port(RomSim& rom, const std::shared_ptr<testsupport::FakePor
         if (auto p = weak.lock()) p->push(bytes);
     });
     port->set_peer([&rom](testsupport::FakePort& p, std::span<const std::uint8_t> written) { rom.feed(written, p.rate()); });
+    port->set_line_peer([&rom](testsupport::PortEvent::Kind line, bool level) {
+        if (line == testsupport::PortEvent::Kind::Rts) {
+            rom.set_rts(level);
+        } else {
+            rom.set_dtr(level);
+        }
+    });
 }
 
 }  // namespace romsim

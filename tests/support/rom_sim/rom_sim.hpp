@@ -7,6 +7,10 @@
 // misunderstanding cannot hide in both. Bytes that reach it while the host's line rate differs
 // from its own are noise and are ignored.
 //
+// It sees the host's control lines as the usual auto-reset circuit wires them to the chip:
+// RTS released while DTR is held restarts the chip in its loader, at the rate it starts at.
+// (A restart into the application is not played: the loader stays.)
+//
 // It keeps the chips' time: a thread of its own plays the chip, so the host waits for its
 // answers as it waits for a board. Each byte takes ten bit times at the line rate in both
 // directions, erasing and programming take as long as on a common SPI flash, and the ROM does
@@ -85,6 +89,9 @@ struct RomConfig {
     // that does not answer.
     std::optional<std::uint32_t> jedec_id;
     std::uint32_t rate = 115200;  // the rate it starts at
+    // The fastest rate the line between host and chip carries (a long cable, a slow bridge):
+    // bytes sent faster arrive as noise, both ways. None: every rate.
+    std::optional<std::uint32_t> line_limit;
     int sync_replies = 8;         // identical replies to each SYNC, as the chips send
     bool answers = true;          // false: a board that never reaches its loader
     RateChange rate_change = RateChange::Accept;
@@ -118,6 +125,9 @@ public:
     void feed(std::span<const std::uint8_t> bytes, std::uint32_t host_rate);
     // Waits until everything fed so far has been answered.
     void settle();
+    // The host's control lines, each change as it happens.
+    void set_dtr(bool level);
+    void set_rts(bool level);
 
     // The flash and a way to preload it.
     Bytes flash() const;
@@ -129,6 +139,8 @@ public:
     // Every WRITE_REG, the flash controller's included.
     std::vector<RegisterWrite> register_writes() const;
     std::uint32_t rate() const;
+    // How many times the lines restarted the chip in its loader.
+    int loader_resets() const;
     // The flash size the host set with SPI_SET_PARAMS (0 before).
     std::uint32_t flash_size_set() const;
     // Regions erased by FLASH_BEGIN / FLASH_DEFL_BEGIN: (offset, size).
@@ -146,6 +158,7 @@ private:
         Bytes bytes;
         std::uint32_t rate;
         Clock::time_point at;
+        bool reset = false;  // no bytes: the lines restart the chip in its loader
     };
     struct Answer {
         Bytes replies;                     // SLIP frames, back to back
@@ -157,6 +170,7 @@ private:
     void answer(const Answer& a, std::uint32_t rate, std::unique_lock<std::mutex>& lock);
     // Waits until `t` unless the simulator is stopping; false when it is.
     bool wait_until(Clock::time_point t, std::unique_lock<std::mutex>& lock);
+    bool garbled(std::uint32_t rate) const;
     std::chrono::nanoseconds byte_time(std::uint32_t rate) const;
 
     void handle_locked(const Bytes& packet, Answer& out);
@@ -179,6 +193,8 @@ private:
     Bytes frame_;
     bool in_frame_ = false, escaped_ = false;
     std::uint32_t rate_;
+    bool dtr_ = false, rts_ = false;
+    int loader_resets_ = 0;
     std::vector<std::uint8_t> requests_;
     std::vector<RegisterWrite> writes_;
     std::map<std::uint32_t, std::uint32_t> registers_;
@@ -195,7 +211,7 @@ private:
 };
 
 // Puts the simulator behind a fake port: what the host writes reaches it at the port's
-// current rate, and its replies arrive on the port.
+// current rate, its replies arrive on the port, and it sees the port's control lines.
 void attach_to_fake_port(RomSim& rom, const std::shared_ptr<testsupport::FakePort>& port);
 
 }  // namespace romsim

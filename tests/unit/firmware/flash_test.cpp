@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "firmware/flash.hpp"
@@ -362,6 +363,56 @@ TEST(WriteBinTest, APortThatRefusesTheRateKeepsTheLinkAt115200) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
+TEST(WriteBinTest, ALoaderOutOfReachAtTheRaisedRateIsResetIntoItsLoaderAt115200) {
+    // The loader takes 921600, but the line between host and chip does not carry it: nothing
+    // sent at 921600 reaches it, a request to go back included. A reset into the loader brings
+    // it back at 115200, where the image goes and is verified. Where the loader does not answer
+    // there either, the flash fails before anything is erased, and the board is reset into its
+    // application.
+    RomConfig slow_line = paced_rom(TargetChip::Esp32c3);
+    slow_line.line_limit = 460800;
+    RomConfig gone = slow_line;
+    for (int nth = 2; nth <= 5; ++nth) gone.faults.push_back(fault(cmd::Sync, nth, 0, true));
+    const std::string no_reply = "no reply from the ROM bootloader at 921600 baud";
+    struct Case {
+        const char* name;
+        RomConfig rom;
+        bool flashed;
+        int loader_resets;  // to connect, and to fall back
+    };
+    const Case cases[] = {{"answers after the reset", slow_line, true, 2}, {"silent after the reset", gone, false, 3}};
+    for (const auto& c : cases) {
+        testsupport::LogCapture log;
+        Bench b(c.rom);
+        const auto image = fwtest::sample_image(6000, 6);
+        auto run = run_write(b, 0, image, false, std::nullopt);
+        EXPECT_EQ(b.rom->loader_resets(), c.loader_resets) << c.name;
+        EXPECT_EQ(b.rom->rate(), 115200u) << c.name;
+        EXPECT_TRUE(run.closed) << c.name;
+        const auto fell_back = log.matching(R"("level":"WARN","message":"/dev/ttyUSB0: )" + no_reply);
+        if (c.flashed) {
+            ASSERT_TRUE(run.result.ok()) << c.name << ": " << run.result.error().text();
+            EXPECT_EQ(*run.result, FlashRateOutcome::fell_back(921600, no_reply)) << c.name;
+            const auto flash = b.rom->flash();
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << c.name;
+            // Once to skip a region already holding the image, once to verify the write.
+            EXPECT_EQ(b.rom->count(cmd::FlashMd5), 2) << c.name;
+            EXPECT_EQ(fell_back.size(), 1u) << c.name;
+        } else {
+            ASSERT_FALSE(run.result.ok()) << c.name;
+            EXPECT_EQ(run.result.error().text(),
+                      "romflash error: " + no_reply + "; no reply at 115200 baud either after a reset into the loader")
+                << c.name;
+            EXPECT_TRUE(fell_back.empty()) << c.name << ": " << fell_back[0];
+            EXPECT_TRUE(b.rom->erased().empty()) << c.name;
+            EXPECT_TRUE(run.progress.empty()) << c.name;
+            // Into the loader twice, then the hard reset into the application.
+            EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0 D0 R1 D1 R0 D0 D0 R1 D1 R0 D0 D0 R1 R0") << c.name;
+            EXPECT_FALSE(b.port->is_open()) << c.name;
+        }
+    }
+}
+
 TEST(WriteBinTest, ABlockGetsTheTimeTheFlashTakesToWriteWhatItUnpacksTo) {
     // Merged images carry long runs of 0xFF: one compressed block then stands for a great deal
     // of flash, which the chip writes before it answers.
@@ -387,6 +438,9 @@ TEST(WriteBinTest, EraseClearsTheWholeFlashChip) {
     auto declaring_8mib = plain;
     declaring_8mib[0] = 0xE9;
     declaring_8mib[3] = 0x30;
+    auto declaring_8mib_at_0x2000 = fwtest::sample_image(0x2000 + 5000);
+    declaring_8mib_at_0x2000[0x2000] = 0xE9;
+    declaring_8mib_at_0x2000[0x2003] = 0x30;
     struct Case {
         const char* name;
         TargetChip chip;
@@ -404,6 +458,8 @@ TEST(WriteBinTest, EraseClearsTheWholeFlashChip) {
                   "flash size"},
         {"no answer, 8 MiB declared", TargetChip::Esp32c3, 0xFFFFFF, declaring_8mib, 8u << 20,
          unread + "flash id 0xffffff tells no size); erasing only the 8 MiB that the image header declares"},
+        {"no answer, 8 MiB declared where the ESP32-C5 looks", TargetChip::Esp32c5, 0xFFFFFF, declaring_8mib_at_0x2000,
+         8u << 20, unread + "flash id 0xffffff tells no size); erasing only the 8 MiB that the image header declares"},
         {"controller not known", TargetChip::Esp32c61, std::nullopt, plain, 4u << 20,
          unread + "the flash controller of the Esp32c61 is not known); erasing only the first 4 MiB, as the image "
                   "header declares no flash size"},
@@ -436,6 +492,39 @@ TEST(WriteBinTest, EraseClearsTheWholeFlashChip) {
             EXPECT_NE(warned[0].find(R"("message":")" + c.warning + R"(","target")"), std::string::npos)
                 << c.name << ": " << warned[0];
         }
+    }
+}
+
+TEST(DeclaredFlashSizeTest, IsReadWhereTheChipsLoaderLooksForTheBootloader) {
+    // An image whose byte 0 and byte at `header` start a bootloader header (magic 0xE9, the size
+    // code in the high nibble of its fourth byte): 2 MiB at 0, 16 MiB at `header`.
+    auto image_with = [](std::uint32_t header) {
+        std::vector<std::uint8_t> image(0x3000, 0xFF);
+        image[0] = 0xE9;
+        image[3] = 0x10;
+        image[header] = 0xE9;
+        image[header + 3] = 0x40;
+        return image;
+    };
+    struct Case {
+        TargetChip chip;
+        std::uint32_t address;
+        std::uint32_t header;
+        std::optional<std::uint32_t> declared;
+    };
+    const Case cases[] = {
+        {TargetChip::Esp32, 0, 0x1000, 16u << 20},
+        {TargetChip::Esp32s2, 0, 0x1000, 16u << 20},
+        {TargetChip::Esp32c5, 0, 0x2000, 16u << 20},
+        {TargetChip::Esp32p4, 0, 0x2000, 16u << 20},
+        {TargetChip::Esp32c6, 0, 0x2000, 2u << 20},   // its loader looks at 0
+        {TargetChip::Esp32s3, 0, 0x1000, 2u << 20},
+        {TargetChip::Esp32c5, 0x1000, 0x1000, 16u << 20},  // the image starts before the header
+        {TargetChip::Esp32p4, 0x3000, 0, std::nullopt},     // and here after it
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fernwick::romflash::declared_flash_size(c.chip, c.address, image_with(c.header)), c.declared)
+            << chip_name(c.chip) << " at " << c.address;
     }
 }
 
@@ -482,6 +571,19 @@ TEST(WriteBinTest, RefusesImagesThatCannotBeWritten) {
         EXPECT_EQ(run.result.error().text(), "romflash error: the image is empty; nothing to write");
         EXPECT_EQ(b.port->open_count(), 0);
         EXPECT_TRUE(run.closed);
+    }
+    for (const std::uint32_t address : {0x10800u, 0x1u, 0xFFFu}) {
+        // The loader erases whole 4 KiB sectors from the address on: what lies before it
+        // in its sector would go.
+        Bench b;
+        auto run = run_write(b, address, fwtest::sample_image(100), true, std::nullopt);
+        ASSERT_FALSE(run.result.ok()) << address;
+        EXPECT_EQ(run.result.error().text(), fmt::format("romflash error: the flash address {:#x} is not a multiple of 4 "
+                                                         "KiB (0x1000), the flash's erase sector",
+                                                         address));
+        EXPECT_EQ(b.port->open_count(), 0) << address;
+        EXPECT_TRUE(run.closed) << address;
+        EXPECT_TRUE(run.progress.empty()) << address;
     }
     {
         Bench b;

@@ -10,6 +10,11 @@ TEST(RedactUrl, UserInformationIsHidden) {
         {"ws://token@host/ws", "ws://***@host/ws"},
         {"wss://a@b@host/x", "wss://***@host/x"},
         {"https://token@fw.local:8443/x?y=1", "https://***@fw.local:8443/x?y=1"},
+        // A password holding "#", "/" or "?" ends the authority early as a URL reads it.
+        {"wss://user:p#ss@host/ws", "wss://***@host/ws"},
+        {"wss://user:pa/ss@host:443/ws/pool", "wss://***@host:443/ws/pool"},
+        {"https://user:p?ss@fw.local/x?y=1", "https://***@fw.local/x?y=1"},
+        {"wss://us er:p/w@no host/ws", "wss://***/ws"},  // no host to be found: the whole authority
         {"user:pw@proxy.local:3128", "***@proxy.local:3128"},  // a proxy written without scheme
         {"wss://host/path@elsewhere", "wss://host/path@elsewhere"},  // an "@" after the authority stays
         {"http://fw.local/?q=a@b", "http://fw.local/?q=a@b"},
