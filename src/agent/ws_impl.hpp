@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace ostrel::client::ws {
@@ -305,31 +306,63 @@ private:
     }
 
     asio::awaitable<util::Result<void>> open_here(Target target) {
-        // One limit for the whole road: a timer that cancels the name resolution and closes the
-        // socket under whichever step is running when it falls due.
+        // One limit for the whole road: the name resolution is waited for until the deadline
+        // (resolve()), and a timer closes the socket under whichever later step is running when
+        // it falls due.
+        const runtime::Deadline deadline = runtime::Clock::now() + options_.timing.connect;
         auto resolver = std::make_shared<tcp::resolver>(strand_);
         auto expired = std::make_shared<bool>(false);
-        asio::steady_timer limit(strand_, options_.timing.connect);
+        asio::steady_timer limit(strand_, deadline);
         limit.async_wait([weak = this->weak_from_this(), resolver, expired](boost::system::error_code ec) {
             if (ec) return;
             *expired = true;
             resolver->cancel();
             if (auto self = weak.lock()) self->close_socket();
         });
-        auto result = co_await open_steps(target, *resolver);
+        auto result = co_await open_steps(target, resolver, deadline);
         limit.cancel();
-        if (*expired) {  // also when the last step finished just as the limit closed the socket
-            co_return util::Error("no connection within " + describe(options_.timing.connect) +
-                                  " (name resolution, connect, TLS and upgrade together)");
-        }
+        if (*expired) co_return no_connection();  // also when the last step finished just as the limit closed the socket
         co_return result;
     }
 
-    asio::awaitable<util::Result<void>> open_steps(const Target& target, tcp::resolver& resolver) {
+    util::Error no_connection() const {
+        return util::Error("no connection within " + describe(options_.timing.connect) +
+                           " (name resolution, connect, TLS and upgrade together)");
+    }
+
+    struct Resolved {
+        boost::system::error_code ec;
+        tcp::resolver::results_type endpoints;
+    };
+
+    // The name resolution, waited for until `deadline`; nothing when the deadline passed first.
+    // The lookup runs on the resolver's own thread, where nothing interrupts it: with a name
+    // server that never answers it takes as long as the system's resolver time-outs, which may
+    // be minutes. So the wait ends at the deadline whatever the lookup does, and a late lookup
+    // finishes in the background: its handler owns the resolver and the sending end of the
+    // answer, which it drops when nobody waits for it any more. The cancel makes a lookup that
+    // has not started yet (queued behind a stuck one) end without asking the name server.
+    static asio::awaitable<std::optional<Resolved>> resolve(std::shared_ptr<tcp::resolver> resolver,
+                                                            const Target& target, runtime::Deadline deadline) {
+        auto [tx, rx] = runtime::Oneshot<Resolved>::create();
+        resolver->async_resolve(target.host, target.port,
+                                [resolver, tx = std::move(tx)](boost::system::error_code ec,
+                                                               tcp::resolver::results_type endpoints) mutable {
+                                    tx.send(Resolved{ec, std::move(endpoints)});
+                                });
+        auto got = co_await rx.recv_until(deadline);
+        if (got.status() == runtime::RecvStatus::TimedOut) resolver->cancel();
+        if (got.status() == runtime::RecvStatus::Closed) got = Resolved{lost(), {}};
+        co_return std::move(got).take();
+    }
+
+    asio::awaitable<util::Result<void>> open_steps(const Target& target, std::shared_ptr<tcp::resolver> resolver,
+                                                   runtime::Deadline deadline) {
         auto& lowest = beast::get_lowest_layer(ws_);
-        auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
-        if (rec) co_return failure(rec);
-        auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
+        auto resolved = co_await resolve(std::move(resolver), target, deadline);
+        if (!resolved) co_return no_connection();
+        if (resolved->ec) co_return failure(resolved->ec);
+        auto [cec, endpoint] = co_await lowest.async_connect(resolved->endpoints, use_tuple);
         if (cec) co_return failure(cec);
 
         if constexpr (!kPlain) {

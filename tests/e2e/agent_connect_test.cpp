@@ -1,0 +1,92 @@
+// The agent connection's limits as the real binary keeps them: one limit on the whole connect,
+// name resolution included, when the name server never answers.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+
+#include "e2e/binary.hpp"
+#include "support/board_sim/ports_file.hpp"
+#include "support/file_io.hpp"
+#include "support/process/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using e2e::kBinary;
+const fs::path kMuteDns = MUTE_DNS;
+const std::string kEnded = "agent connection ended; retrying";
+
+// The daemon without boards, dialling `url`; `wrapper` (a program and its arguments) runs it.
+class Daemon {
+public:
+    explicit Daemon(const std::string& url, std::vector<std::string> wrapper = {}) : ports_(tmp_.path() / "ports.json") {
+        fs::create_directories(tmp_.path() / "home");
+        testsupport::ProcessOptions o;
+        o.argv = std::move(wrapper);
+        for (std::string arg : {kBinary.string(), std::string("--agent-url"), url, std::string("--insecure")})
+            o.argv.push_back(std::move(arg));
+        o.env = {{"HOME", (tmp_.path() / "home").string()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"CSI_DATA_DIR", (tmp_.path() / "data").string()},
+                 {"OSTREL_TEST_PORTS", ports_.path().string()}};
+        o.cwd = tmp_.path();
+        process_.emplace(o);
+    }
+    ~Daemon() {
+        process_->kill();
+        if (::testing::Test::HasFailure()) std::cerr << "--- daemon output ---\n" << process_->out() << process_->err();
+    }
+
+    testsupport::Process& process() { return *process_; }
+
+    // The log events with this message, as JSON lines.
+    std::vector<std::string> logged(std::string_view message) {
+        process_->collect();
+        std::vector<std::string> found;
+        std::istringstream lines(process_->out());
+        const std::string key = "\"message\":\"" + std::string(message) + "\"";
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("{") && line.find(key) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    bool wait_logged(std::string_view message, std::chrono::milliseconds limit) {
+        return process_->wait_for_stdout("\"message\":\"" + std::string(message) + "\"", 1, limit);
+    }
+
+private:
+    testsupport::TempDir tmp_;
+    boardsim::PortsFile ports_;
+    std::optional<testsupport::Process> process_;
+};
+
+// Slow: waits out the connect limit of 30 s. The daemon runs where the name server takes every
+// query and never answers, and the resolver's own time-outs (30 s a try, five tries) outlast the
+// wait below by far: only a limit that covers name resolution ends the attempt in time. (Without
+// one the attempt lasted as long as the lookup, and only then reported the limit.)
+TEST(AgentConnect, ANameServerThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
+    testsupport::TempDir etc;
+    testsupport::write_file(etc.path() / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+    testsupport::write_file(etc.path() / "nsswitch.conf", "hosts: files dns\n");
+    const std::string url = "ws://agent.ostrel.test/ws/pool";
+    const auto started = Clock::now();
+    Daemon daemon(url, {kMuteDns.string(), etc.path().string()});
+
+    ASSERT_TRUE(daemon.wait_logged(kEnded, 45s)) << "no end of the first attempt within 45 s";
+    const double took = std::chrono::duration<double>(Clock::now() - started).count();
+    std::cout << "silent name server: attempt ended " << took << " s after the start\n";
+    RecordProperty("attempt_ended_ms", static_cast<int>(took * 1000));
+    const auto ended = daemon.logged(kEnded);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended[0].find("\"error\":\"connecting to agent at " + url +
+                            ": no connection within 30 s (name resolution, connect, TLS and upgrade together)\""),
+              std::string::npos)
+        << ended[0];
+}
+
+}  // namespace
