@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <limits>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -273,10 +274,6 @@ private:
     Failure failure_for(boost::system::error_code ec) const {
         if (!ec) return std::nullopt;
         if (dropped_) return *dropped_;
-        if (ec == websocket::error::message_too_big) {
-            return "the agent sent a message larger than " + describe_bytes(options_.max_message_bytes) +
-                   "; the connection was closed with status 1009 (message too big)";
-        }
         if (ec == beast::error::timeout) {
             return "the closing handshake with the agent did not finish within " + describe(options_.timing.close) +
                    "; the connection was dropped";
@@ -387,7 +384,7 @@ private:
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.erase(beast::http::field::user_agent);  // standard upgrade headers only
         }));
-        ws_.read_message_max(options_.max_message_bytes);
+        ws_.read_message_max(0);  // no limit of the layer's own: read_message() keeps it
         ws_.write_buffer_bytes(kBufferBytes);
         ws_.auto_fragment(false);
         auto [wec] = co_await ws_.async_handshake(target.authority, target.path, use_tuple);
@@ -400,9 +397,38 @@ private:
         co_return util::ok();
     }
 
+    // Reads one whole message into `buffer`. A message over the limit ends the read with
+    // message_too_big as soon as one byte past the limit has come, the rest of it unread.
+    asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer) {
+        const std::size_t limit = options_.max_message_bytes;
+        boost::system::error_code ec;
+        bool whole = false;
+        while (!ec && !whole) {
+            std::tie(ec, std::ignore) = co_await ws_.async_read_some(buffer, limit + 1 - buffer.size(), use_tuple);
+            if (!ec && buffer.size() > limit) ec = websocket::error::message_too_big;
+            whole = ws_.is_message_done();
+        }
+        co_return ec;
+    }
+
+    // After a message over the limit: the close frame with the status 1009 (message too big),
+    // then whatever the agent still sends is read and dropped until its own close frame has
+    // come, at most the close limit (the layer's closing-handshake time-out). Shutting the
+    // socket with the agent's data still unread would reset the connection, and the agent
+    // would see the reset instead of the status. The message is the reason every operation
+    // reports from here on, a write that the close cuts short included.
+    asio::awaitable<void> close_too_big() {
+        if (!dropped_) {
+            dropped_ = "the agent sent a message larger than " + describe_bytes(options_.max_message_bytes) +
+                       "; the connection was closed with status 1009 (message too big)";
+        }
+        (void)co_await ws_.async_close(websocket::close_code::too_big, use_tuple);
+    }
+
     asio::awaitable<ReadOutcome> read_here() {
-        beast::flat_buffer buffer;  // grows to the message limit the stream enforces
-        auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+        beast::flat_buffer buffer;
+        auto ec = co_await read_message(buffer);
+        if (ec == websocket::error::message_too_big) co_await close_too_big();
         ReadOutcome got;
         if (!ec) {
             got.frame.kind = ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary;

@@ -1,5 +1,7 @@
 // The agent connection's limits as the real binary keeps them: one limit on the whole connect,
-// name resolution included, when the name server never answers.
+// name resolution included, when the name server never answers; and a message larger than the
+// pool takes, after which the pool reads on to the agent's closing answer, so that the agent
+// gets the close status instead of a reset.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +10,15 @@
 
 #include "e2e/binary.hpp"
 #include "support/board_sim/ports_file.hpp"
+#include "support/fake_agent/fake_agent.hpp"
 #include "support/file_io.hpp"
 #include "support/process/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::AgentFrame;
+using testsupport::FakeAgent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -85,6 +90,34 @@ TEST(AgentConnect, ANameServerThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_NE(ended[0].find("\"error\":\"connecting to agent at " + url +
                             ": no connection within 30 s (name resolution, connect, TLS and upgrade together)\""),
+              std::string::npos)
+        << ended[0];
+}
+
+// 24 MiB: 8 MiB past the pool's limit of 16 MiB, far more than the socket buffers take in while
+// the pool reads nothing, so the agent's send can only complete when the pool reads on past its
+// limit. (Without that the pool reset the connection under the send.)
+TEST(AgentConnect, AMessageOverTheLimitIsAnsweredWith1009AndTheAgentsSendCompletes) {
+    FakeAgent agent;
+    Daemon daemon(agent.url());
+    ASSERT_TRUE(agent.wait_connected(30s));
+    ASSERT_TRUE(agent.next_text());  // register
+    agent.send_text(R"({"cmd":"register_ok","data":{"session":"s-1","pool_id":"p","protocol":13,"expected":[]}})");
+    ASSERT_TRUE(daemon.wait_logged("registered with agent", 10s));
+
+    const bool sent = agent.send_text("{\"cmd\":\"list_devices\"" + std::string(std::size_t{24} << 20, ' ') + "}");
+    EXPECT_TRUE(sent) << "the agent's send was cut off";
+    std::optional<AgentFrame> close;
+    while ((close = agent.next_frame()) && close->kind != AgentFrame::Kind::Close) {
+    }
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->close_code, 1009);  // message too big
+
+    ASSERT_TRUE(daemon.wait_logged(kEnded, 10s));
+    const auto ended = daemon.logged(kEnded);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended[0].find("\"error\":\"the agent sent a message larger than 16 MiB; the connection was closed with "
+                            "status 1009 (message too big)\""),
               std::string::npos)
         << ended[0];
 }
