@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <sstream>
 
 #include "e2e/binary.hpp"
+#include "e2e/log_events.hpp"
 #include "support/board_sim/ports_file.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/file_io.hpp"
@@ -53,12 +53,7 @@ public:
     // The log events with this message, as JSON lines.
     std::vector<std::string> logged(std::string_view message) {
         process_->collect();
-        std::vector<std::string> found;
-        std::istringstream lines(process_->out());
-        const std::string key = "\"message\":\"" + std::string(message) + "\"";
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("{") && line.find(key) != std::string::npos) found.push_back(line);
-        return found;
+        return e2e::events(process_->out(), message);
     }
     bool wait_logged(std::string_view message, std::chrono::milliseconds limit) {
         return process_->wait_for_stdout("\"message\":\"" + std::string(message) + "\"", 1, limit);
