@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <limits>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace ostrel::client::ws {
@@ -272,10 +274,6 @@ private:
     Failure failure_for(boost::system::error_code ec) const {
         if (!ec) return std::nullopt;
         if (dropped_) return *dropped_;
-        if (ec == websocket::error::message_too_big) {
-            return "the agent sent a message larger than " + describe_bytes(options_.max_message_bytes) +
-                   "; the connection was closed with status 1009 (message too big)";
-        }
         if (ec == beast::error::timeout) {
             return "the closing handshake with the agent did not finish within " + describe(options_.timing.close) +
                    "; the connection was dropped";
@@ -305,31 +303,63 @@ private:
     }
 
     asio::awaitable<util::Result<void>> open_here(Target target) {
-        // One limit for the whole road: a timer that cancels the name resolution and closes the
-        // socket under whichever step is running when it falls due.
+        // One limit for the whole road: the name resolution is waited for until the deadline
+        // (resolve()), and a timer closes the socket under whichever later step is running when
+        // it falls due.
+        const runtime::Deadline deadline = runtime::Clock::now() + options_.timing.connect;
         auto resolver = std::make_shared<tcp::resolver>(strand_);
         auto expired = std::make_shared<bool>(false);
-        asio::steady_timer limit(strand_, options_.timing.connect);
+        asio::steady_timer limit(strand_, deadline);
         limit.async_wait([weak = this->weak_from_this(), resolver, expired](boost::system::error_code ec) {
             if (ec) return;
             *expired = true;
             resolver->cancel();
             if (auto self = weak.lock()) self->close_socket();
         });
-        auto result = co_await open_steps(target, *resolver);
+        auto result = co_await open_steps(target, resolver, deadline);
         limit.cancel();
-        if (*expired) {  // also when the last step finished just as the limit closed the socket
-            co_return util::Error("no connection within " + describe(options_.timing.connect) +
-                                  " (name resolution, connect, TLS and upgrade together)");
-        }
+        if (*expired) co_return no_connection();  // also when the last step finished just as the limit closed the socket
         co_return result;
     }
 
-    asio::awaitable<util::Result<void>> open_steps(const Target& target, tcp::resolver& resolver) {
+    util::Error no_connection() const {
+        return util::Error("no connection within " + describe(options_.timing.connect) +
+                           " (name resolution, connect, TLS and upgrade together)");
+    }
+
+    struct Resolved {
+        boost::system::error_code ec;
+        tcp::resolver::results_type endpoints;
+    };
+
+    // The name resolution, waited for until `deadline`; nothing when the deadline passed first.
+    // The lookup runs on the resolver's own thread, where nothing interrupts it: with a name
+    // server that never answers it takes as long as the system's resolver time-outs, which may
+    // be minutes. So the wait ends at the deadline whatever the lookup does, and a late lookup
+    // finishes in the background: its handler owns the resolver and the sending end of the
+    // answer, which it drops when nobody waits for it any more. The cancel makes a lookup that
+    // has not started yet (queued behind a stuck one) end without asking the name server.
+    static asio::awaitable<std::optional<Resolved>> resolve(std::shared_ptr<tcp::resolver> resolver,
+                                                            const Target& target, runtime::Deadline deadline) {
+        auto [tx, rx] = runtime::Oneshot<Resolved>::create();
+        resolver->async_resolve(target.host, target.port,
+                                [resolver, tx = std::move(tx)](boost::system::error_code ec,
+                                                               tcp::resolver::results_type endpoints) mutable {
+                                    tx.send(Resolved{ec, std::move(endpoints)});
+                                });
+        auto got = co_await rx.recv_until(deadline);
+        if (got.status() == runtime::RecvStatus::TimedOut) resolver->cancel();
+        if (got.status() == runtime::RecvStatus::Closed) got = Resolved{lost(), {}};
+        co_return std::move(got).take();
+    }
+
+    asio::awaitable<util::Result<void>> open_steps(const Target& target, std::shared_ptr<tcp::resolver> resolver,
+                                                   runtime::Deadline deadline) {
         auto& lowest = beast::get_lowest_layer(ws_);
-        auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, use_tuple);
-        if (rec) co_return failure(rec);
-        auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
+        auto resolved = co_await resolve(std::move(resolver), target, deadline);
+        if (!resolved) co_return no_connection();
+        if (resolved->ec) co_return failure(resolved->ec);
+        auto [cec, endpoint] = co_await lowest.async_connect(resolved->endpoints, use_tuple);
         if (cec) co_return failure(cec);
 
         if constexpr (!kPlain) {
@@ -354,7 +384,7 @@ private:
         ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
             req.erase(beast::http::field::user_agent);  // standard upgrade headers only
         }));
-        ws_.read_message_max(options_.max_message_bytes);
+        ws_.read_message_max(0);  // no limit of the layer's own: read_message() keeps it
         ws_.write_buffer_bytes(kBufferBytes);
         ws_.auto_fragment(false);
         auto [wec] = co_await ws_.async_handshake(target.authority, target.path, use_tuple);
@@ -367,9 +397,38 @@ private:
         co_return util::ok();
     }
 
+    // Reads one whole message into `buffer`. A message over the limit ends the read with
+    // message_too_big as soon as one byte past the limit has come, the rest of it unread.
+    asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer) {
+        const std::size_t limit = options_.max_message_bytes;
+        boost::system::error_code ec;
+        bool whole = false;
+        while (!ec && !whole) {
+            std::tie(ec, std::ignore) = co_await ws_.async_read_some(buffer, limit + 1 - buffer.size(), use_tuple);
+            if (!ec && buffer.size() > limit) ec = websocket::error::message_too_big;
+            whole = ws_.is_message_done();
+        }
+        co_return ec;
+    }
+
+    // After a message over the limit: the close frame with the status 1009 (message too big),
+    // then whatever the agent still sends is read and dropped until its own close frame has
+    // come, at most the close limit (the layer's closing-handshake time-out). Shutting the
+    // socket with the agent's data still unread would reset the connection, and the agent
+    // would see the reset instead of the status. The message is the reason every operation
+    // reports from here on, a write that the close cuts short included.
+    asio::awaitable<void> close_too_big() {
+        if (!dropped_) {
+            dropped_ = "the agent sent a message larger than " + describe_bytes(options_.max_message_bytes) +
+                       "; the connection was closed with status 1009 (message too big)";
+        }
+        (void)co_await ws_.async_close(websocket::close_code::too_big, use_tuple);
+    }
+
     asio::awaitable<ReadOutcome> read_here() {
-        beast::flat_buffer buffer;  // grows to the message limit the stream enforces
-        auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+        beast::flat_buffer buffer;
+        auto ec = co_await read_message(buffer);
+        if (ec == websocket::error::message_too_big) co_await close_too_big();
         ReadOutcome got;
         if (!ec) {
             got.frame.kind = ws_.got_text() ? WsFrameKind::Text : WsFrameKind::Binary;

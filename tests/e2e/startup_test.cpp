@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "e2e/binary.hpp"
+#include "e2e/log_events.hpp"
 #include "support/board_sim/ports_file.hpp"
 #include "support/file_io.hpp"
 #include "support/process/process.hpp"
@@ -28,15 +29,7 @@ using testsupport::mode_of;
 using testsupport::read_file;
 using testsupport::write_file;
 
-// The log events of standard output that carry `message`, in order.
-std::vector<std::string> events(const std::string& out, std::string_view message) {
-    std::vector<std::string> found;
-    std::istringstream lines(out);
-    const std::string key = "\"message\":\"" + std::string(message) + "\"";
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("{") && line.find(key) != std::string::npos) found.push_back(line);
-    return found;
-}
+using e2e::events;
 
 std::size_t position(const std::string& text, std::string_view needle) {
     const auto p = text.find(needle);

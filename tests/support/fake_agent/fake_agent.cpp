@@ -154,9 +154,10 @@ struct FakeAgent::Impl {
     // One connection, on the server's thread.
     struct Connection {
         virtual ~Connection() = default;
-        // Queues `bytes`; `written` (if any) is fulfilled once they are written or lost.
-        virtual void send(std::string bytes, std::shared_ptr<std::promise<void>> written) = 0;
-        virtual void close_with(std::uint16_t code, std::shared_ptr<std::promise<void>> written) = 0;
+        // Queues `bytes`; `written` (if any) is fulfilled once they are written (true) or lost
+        // (false).
+        virtual void send(std::string bytes, std::shared_ptr<std::promise<bool>> written) = 0;
+        virtual void close_with(std::uint16_t code, std::shared_ptr<std::promise<bool>> written) = 0;
         virtual void set_reading(bool on) = 0;
         virtual void drop() = 0;
         bool auto_pong = true;
@@ -315,14 +316,14 @@ struct FakeAgent::Impl {
             }
         }
 
-        void send(std::string bytes, std::shared_ptr<std::promise<void>> written) override {
+        void send(std::string bytes, std::shared_ptr<std::promise<bool>> written) override {
             queue.push_back(Pending{std::move(bytes), std::move(written)});
             kick_writer();
         }
 
-        void close_with(std::uint16_t code, std::shared_ptr<std::promise<void>> written) override {
+        void close_with(std::uint16_t code, std::shared_ptr<std::promise<bool>> written) override {
             if (close_sent) {
-                if (written) written->set_value();
+                if (written) written->set_value(true);
                 return;
             }
             close_sent = true;
@@ -356,11 +357,11 @@ struct FakeAgent::Impl {
             while (!queue.empty()) {
                 auto& next = queue.front();
                 auto [ec, n] = co_await asio::async_write(stream, asio::buffer(next.bytes), use_tuple);
-                if (next.written) next.written->set_value();
+                if (next.written) next.written->set_value(!ec);
                 queue.pop_front();
                 if (ec) {
                     for (auto& p : queue)
-                        if (p.written) p.written->set_value();
+                        if (p.written) p.written->set_value(false);
                     queue.clear();
                 }
             }
@@ -389,7 +390,7 @@ struct FakeAgent::Impl {
 
         struct Pending {
             std::string bytes;
-            std::shared_ptr<std::promise<void>> written;
+            std::shared_ptr<std::promise<bool>> written;
         };
 
         Impl& owner;
@@ -494,17 +495,17 @@ struct FakeAgent::Impl {
         future.wait();
     }
 
-    // Queues bytes on the current connection and waits until they are written (or lost).
+    // Queues bytes on the current connection and waits until they are written (true) or lost.
     template <class Op>
-    void send_and_wait(Op op) {
-        auto written = std::make_shared<std::promise<void>>();
+    bool send_and_wait(Op op) {
+        auto written = std::make_shared<std::promise<bool>>();
         auto future = written->get_future();
         bool queued = false;
         on_current([&](Connection& c) {
             op(c, written);
             queued = true;
         });
-        if (queued) future.wait();
+        return queued && future.get();
     }
 
     Options options;
@@ -565,14 +566,15 @@ std::optional<std::string> FakeAgent::next_text(std::chrono::milliseconds limit)
     }
 }
 
-void FakeAgent::send_text(const std::string& text) {
-    impl_->send_and_wait([&](Impl::Connection& c, auto written) { c.send(server_frame(kText, text), written); });
+bool FakeAgent::send_text(const std::string& text) {
+    return impl_->send_and_wait([&](Impl::Connection& c, auto written) { c.send(server_frame(kText, text), written); });
 }
-void FakeAgent::send_binary(const std::string& bytes) {
-    impl_->send_and_wait([&](Impl::Connection& c, auto written) { c.send(server_frame(kBinary, bytes), written); });
+bool FakeAgent::send_binary(const std::string& bytes) {
+    return impl_->send_and_wait(
+        [&](Impl::Connection& c, auto written) { c.send(server_frame(kBinary, bytes), written); });
 }
-void FakeAgent::send_ping() {
-    impl_->send_and_wait([](Impl::Connection& c, auto written) { c.send(server_frame(kPing, ""), written); });
+bool FakeAgent::send_ping() {
+    return impl_->send_and_wait([](Impl::Connection& c, auto written) { c.send(server_frame(kPing, ""), written); });
 }
 void FakeAgent::close(std::uint16_t code) {
     impl_->send_and_wait([code](Impl::Connection& c, auto written) { c.close_with(code, written); });

@@ -74,10 +74,11 @@ public:
     std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // Each of these sends one frame on the current connection and returns once it has been
-    // written to the socket (or the connection has failed).
-    void send_text(const std::string& text);
-    void send_binary(const std::string& bytes);
-    void send_ping();
+    // written to the socket or the connection has failed first: true when the whole frame was
+    // written.
+    bool send_text(const std::string& text);
+    bool send_binary(const std::string& bytes);
+    bool send_ping();
     // A close frame with `code` (normal closure by default); the connection ends when the
     // pool answers it.
     void close(std::uint16_t code = 1000);

@@ -63,13 +63,21 @@ struct Connection : ::testing::Test {
 
 TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnection) {
     const std::size_t limit = std::size_t{16} << 20;
-    for (const std::size_t size : {std::size_t{1} << 20, limit, limit + 1}) {
-        SCOPED_TRACE(size);
-        FakeAgent agent;
+    struct Case {
+        std::size_t size;
+        bool tls;
+    };
+    for (const auto [size, tls] : {Case{std::size_t{1} << 20, false}, Case{limit, false}, Case{limit + 1, false},
+                                   Case{limit + 1, true}}) {
+        SCOPED_TRACE(std::to_string(size) + (tls ? " over TLS" : ""));
+        FakeAgent::Options agent_options;
+        agent_options.tls = tls;
+        FakeAgent agent(agent_options);
+        if (tls) options.extra_ca_file = agent.ca_file();
         auto conn = connect(agent);
         auto read = pending_read(conn);
         const std::string message(size, 'm');
-        agent.send_text(message);
+        EXPECT_TRUE(agent.send_text(message));  // read to the end, also past the limit: no reset
         auto got = outcome(read);
         if (size <= limit) {
             ASSERT_TRUE(got.ok()) << got.error().chain();
