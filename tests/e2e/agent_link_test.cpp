@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <iostream>
 #include <regex>
-#include <sstream>
 
 #include "e2e/binary.hpp"
+#include "e2e/log_events.hpp"
 #include "support/board_sim/ports_file.hpp"
 #include "support/board_sim/pty_board.hpp"
 #include "support/fake_agent/fake_agent.hpp"
@@ -166,12 +166,7 @@ protected:
     // The log events with this message, as JSON lines.
     std::vector<std::string> logged(std::string_view message) {
         daemon_->collect();
-        std::vector<std::string> found;
-        std::istringstream lines(daemon_->out());
-        const std::string key = "\"message\":\"" + std::string(message) + "\"";
-        for (std::string line; std::getline(lines, line);)
-            if (line.starts_with("{") && line.find(key) != std::string::npos) found.push_back(line);
-        return found;
+        return e2e::events(daemon_->out(), message);
     }
     bool wait_logged(std::string_view message, std::size_t count, std::chrono::milliseconds limit) {
         return daemon_->wait_for_stdout("\"message\":\"" + std::string(message) + "\"", count, limit);
