@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "e2e/binary.hpp"
-#include "e2e/log_events.hpp"
+#include "support/log_events.hpp"
 #include "support/board_sim/ports_file.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "support/file_io.hpp"

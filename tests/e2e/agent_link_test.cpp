@@ -1,9 +1,11 @@
 // The daemon and its agent as a user meets them: the real binary, dialling out to the fake
 // agent, with a simulated board in the test port list. Registration and the claim code,
 // listing, leases, configuration, runs and CSI, the teardown of a lost connection and the
-// reconnect back-off, message sizes, and the agent faults the link must outlive: pongs
-// withheld, a frozen agent while idle and while CSI streams. The keep-alive and frozen-agent
-// scenarios run on the production time limits, so they take tens of seconds each.
+// reconnect back-off, the same over TLS with an agent the system's trust store vouches for,
+// message sizes, the agent faults the link must outlive (pongs withheld, a frozen agent while
+// idle and while CSI streams), and board state that follows what the agent asked for. The
+// keep-alive and frozen-agent scenarios run on the production time limits, so they take tens
+// of seconds each.
 
 #include <gtest/gtest.h>
 
@@ -12,16 +14,11 @@
 #include <regex>
 
 #include "e2e/binary.hpp"
-#include "e2e/log_events.hpp"
-#include "support/board_sim/ports_file.hpp"
-#include "support/board_sim/pty_board.hpp"
-#include "support/fake_agent/fake_agent.hpp"
-#include "support/file_io.hpp"
-#include "support/process/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/scenario/pool_scenario.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace scenario;
 using testsupport::AgentFrame;
 using testsupport::FakeAgent;
 using Clock = std::chrono::steady_clock;
@@ -29,173 +26,32 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using e2e::kBinary;
-const std::string kMac = "F0:F5:BD:01:02:03";
-const std::string kDevice = "F0-F5-BD-01-02-03";  // a native board is named by its MAC
 const std::string kPoolVersion = "0.3.3 (static, features: none, x86_64-pc-windows-gnu, unknown)";
-const std::string kClaimGate = "claim the device before configuring or running it";
 
-bool is_event(const std::string& text, std::string_view name) {
-    return text.starts_with("{\"event\":\"" + std::string(name) + "\"");
-}
-
-// The numbers `"key":<n>` carries in `text`, in order.
-std::vector<long long> numbers(const std::string& text, const std::string& key) {
-    std::vector<long long> out;
-    const std::regex re("\"" + key + "\":(-?[0-9]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoll((*it)[1]));
-    return out;
-}
-
-std::string command(std::string_view name, std::string_view data) {
-    return "{\"cmd\":\"" + std::string(name) + "\",\"data\":" + std::string(data) + "}";
-}
-std::string on_device(std::string_view name) { return command(name, "{\"device\":\"" + kDevice + "\"}"); }
-
-// A configuration on channel 6, and the part of its command line that says so.
-const std::string kChannelSix = command("apply_config", "{\"device\":\"" + kDevice +
-                                                            "\",\"config\":{\"wifi\":{\"mode\":\"sniffer\",\"channel\":6},"
-                                                            "\"collection\":{},\"csi\":{}}}");
-const std::string kOnChannelSix = "--set-channel=6";
-
-std::string register_ok(std::optional<int> protocol, std::optional<std::string> claim_code = std::nullopt) {
-    std::string data = R"({"session":"s-1","pool_id":"p")";
-    if (claim_code) data += ",\"claim_code\":\"" + *claim_code + "\"";
-    if (protocol) data += ",\"protocol\":" + std::to_string(*protocol);
-    return command("register_ok", data + ",\"expected\":[]}");
-}
-
-// One pool: the daemon, the fake agent it dials, and one simulated native board.
-class AgentLink : public ::testing::Test {
+// One pool: the daemon, the fake agent it dials (over TLS when the agent speaks it, with the
+// agent's test authority as the system's trust store), and one simulated native board.
+class AgentLink : public PoolScenario {
 protected:
     explicit AgentLink(FakeAgent::Options agent_options = {}, double frames_per_second = 200)
-        : agent_(agent_options), ports_(std::make_shared<boardsim::PortsFile>(tmp_.path() / "ports.json")) {
-        boardsim::BoardConfig config;
-        config.mac = kMac;
-        config.native = true;
-        config.frames_per_second = frames_per_second;
-        config.text_every = 0;  // nothing but CSI while a run streams
-        boardsim::PtyOptions options;
-        options.ports_file = ports_;
-        board_ = std::make_unique<boardsim::PtyBoard>(config, options);
+        : PoolScenario(agent_options) {
+        plug_in(native_board(frames_per_second));
         fs::create_directories(tmp_.path() / "home");
         fs::create_directories(tmp_.path() / "firmware");
 
         testsupport::ProcessOptions o;
-        o.argv = {kBinary.string(), "--agent-url", agent_.url(), "--insecure", "--firmware-dir",
-                  (tmp_.path() / "firmware").string()};
+        o.argv = {kBinary.string(), "--agent-url", agent_.url(agent_options.tls ? "localhost" : "127.0.0.1"),
+                  "--firmware-dir", (tmp_.path() / "firmware").string()};
+        if (!agent_options.tls) o.argv.push_back("--insecure");
         o.env = {{"HOME", (tmp_.path() / "home").string()},
                  {"PATH", "/usr/bin:/bin"},
                  {"CSI_DATA_DIR", data_dir().string()},
-                 {"OSTREL_TEST_PORTS", ports_->path().string()}};
+                 {"OSTREL_TEST_PORTS", ports()->path().string()}};
+        if (agent_options.tls) o.env["SSL_CERT_FILE"] = agent_.ca_file().string();
         o.cwd = tmp_.path();
-        daemon_.emplace(o);
-    }
-
-    ~AgentLink() override {
-        daemon_->kill();
-        if (HasFailure()) std::cerr << "--- daemon output ---\n" << daemon_->out() << daemon_->err();
+        launch(o);
     }
 
     fs::path data_dir() const { return tmp_.path() / "data"; }
-    boardsim::SimBoard& board() { return board_->board(); }
-
-    // Waits for the daemon's next connection (taking in its output meanwhile) and returns its
-    // `register` message.
-    std::string accept(std::chrono::milliseconds limit = 30s) {
-        const auto end = Clock::now() + limit;
-        while (!agent_.wait_connected(50ms)) {
-            daemon_->collect();
-            if (Clock::now() > end) {
-                ADD_FAILURE() << "the daemon did not connect";
-                return {};
-            }
-        }
-        return next_event("register", 10s);
-    }
-
-    // The next frame of any kind on the current connection.
-    std::optional<AgentFrame> next_frame(std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            daemon_->collect();
-            if (auto frame = agent_.next_frame(50ms)) return frame;
-        }
-        return std::nullopt;
-    }
-
-    // The next event of that name on the current connection; every other frame is skipped.
-    std::string next_event(std::string_view name, std::chrono::milliseconds limit = 20s) {
-        const auto end = Clock::now() + limit;
-        while (auto frame = next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
-            if (frame->kind == AgentFrame::Kind::Text && is_event(frame->text, name)) return frame->text;
-        }
-        ADD_FAILURE() << "no " << name << " event";
-        return {};
-    }
-
-    // The next event with one of these names; every other frame is skipped.
-    std::string next_event_of(std::initializer_list<std::string_view> names, std::chrono::milliseconds limit = 20s) {
-        const auto end = Clock::now() + limit;
-        while (auto frame = next_frame(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
-            if (frame->kind != AgentFrame::Kind::Text) continue;
-            for (auto name : names)
-                if (is_event(frame->text, name)) return frame->text;
-        }
-        ADD_FAILURE() << "none of the awaited events came";
-        return {};
-    }
-
-    // Waits, after `hello`, until the agent has seen the board: in the device list of
-    // `register` when the port supervisor had found it by then, else in the announcement that
-    // follows.
-    void board_seen(const std::string& hello) {
-        const std::string record = "{\"id\":\"" + kDevice + "\"";
-        if (hello.find(record) != std::string::npos) return;
-        const auto attached = next_event("device_attached");
-        EXPECT_NE(attached.find(record), std::string::npos) << attached;
-    }
-
-    // Registers the pool and waits until the agent has seen the board.
-    void register_with_board(std::optional<int> protocol = 13) {
-        const auto hello = accept();
-        ASSERT_TRUE(is_event(hello, "register"));
-        agent_.send_text(register_ok(protocol));
-        board_seen(hello);
-    }
-
-    // The log events with this message, as JSON lines.
-    std::vector<std::string> logged(std::string_view message) {
-        daemon_->collect();
-        return e2e::events(daemon_->out(), message);
-    }
-    bool wait_logged(std::string_view message, std::size_t count, std::chrono::milliseconds limit) {
-        return daemon_->wait_for_stdout("\"message\":\"" + std::string(message) + "\"", count, limit);
-    }
-
-    bool board_stops(std::chrono::milliseconds limit = 15s) {
-        const auto end = Clock::now() + limit;
-        while (board().running()) {
-            if (Clock::now() > end) return false;
-            daemon_->collect(20ms);
-        }
-        return true;
-    }
-
-    // Claims the board, subscribes to its CSI and starts a run; returns the first CSI event.
-    std::string stream_csi(std::string_view csi_event) {
-        agent_.send_text(on_device("claim"));
-        EXPECT_NE(next_event("claimed").find("\"device\":\"" + kDevice + "\""), std::string::npos);
-        agent_.send_text(on_device("subscribe"));
-        agent_.send_text(on_device("start_run"));
-        EXPECT_EQ(next_event("run_started"), "{\"event\":\"run_started\",\"data\":{\"device\":\"" + kDevice + "\"}}");
-        return next_event(csi_event);
-    }
-
-    testsupport::TempDir tmp_;
-    FakeAgent agent_;
-    std::shared_ptr<boardsim::PortsFile> ports_;
-    std::unique_ptr<boardsim::PtyBoard> board_;
-    std::optional<testsupport::Process> daemon_;
 };
 
 TEST_F(AgentLink, RegistersPrintsTheClaimCodeOnceAndReconnectsWithinTheBackOff) {
@@ -273,49 +129,7 @@ TEST_F(AgentLink, LeaseGateConfigurationRunsCsiAndTheTeardownOfALostConnection) 
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(refused, expected);
 
-    agent_.send_text(on_device("claim"));
-    const auto claimed = next_event("claimed");
-    EXPECT_TRUE(std::regex_match(claimed, std::regex("\\{\"event\":\"claimed\",\"data\":\\{\"device\":\"" + kDevice +
-                                                     "\",\"client_name\":\"agent-[0-9a-f]{8}\"\\}\\}")))
-        << claimed;
-
-    // A configuration reaches the board as its command lines.
-    agent_.send_text(command("apply_config", "{\"device\":\"" + kDevice +
-                                                 "\",\"config\":{\"wifi\":{\"mode\":\"sniffer\",\"channel\":6},"
-                                                 "\"collection\":{},\"csi\":{}}}"));
-    EXPECT_EQ(next_event("config_applied"), "{\"event\":\"config_applied\",\"data\":{\"device\":\"" + kDevice + "\"}}");
-    // (queued to the board's serial task by then, so they may still be on their way)
-    std::vector<boardsim::ReceivedLine> config_lines;
-    for (const auto end = Clock::now() + 5s; config_lines.empty() && Clock::now() < end; daemon_->collect(20ms))
-        config_lines = board().config_lines();
-    ASSERT_FALSE(config_lines.empty());
-    EXPECT_TRUE(config_lines[0].text.starts_with("set-wifi --mode=sniffer")) << config_lines[0].text;
-
-    // A run streams CSI to the subscriber, one csi_frame event per frame, in order.
-    const auto first = stream_csi("csi_frame");
-    EXPECT_TRUE(board().wait_for_line("set-log-mode --mode=serialized", 0ms));
-    EXPECT_TRUE(board().wait_for_line("start", 0ms));
-    EXPECT_NE(first.find("\"device\":\"" + kDevice + "\""), std::string::npos) << first;
-    long long seq = numbers(first, "seq").at(0);
-    for (int i = 0; i < 20; ++i) {
-        const auto next = next_event("csi_frame");
-        ASSERT_EQ(numbers(next, "seq"), std::vector<long long>{seq + 1}) << next;
-        ++seq;
-    }
-    agent_.send_text(on_device("stop_run"));
-    EXPECT_EQ(next_event("run_stopped"), "{\"event\":\"run_stopped\",\"data\":{\"device\":\"" + kDevice + "\"}}");
-    EXPECT_TRUE(board_stops());
-    agent_.send_text(on_device("release"));
-    EXPECT_EQ(next_event("released"), "{\"event\":\"released\",\"data\":{\"device\":\"" + kDevice + "\"}}");
-
-    // Claimed and running again when the connection is lost: the teardown stops the run,
-    // the stream and the lease, and the daemon dials again.
-    stream_csi("csi_frame");
-    agent_.drop();
-    const auto hello = accept(10s);
-    EXPECT_NE(hello.find("\"claimed_by\":null"), std::string::npos) << hello;
-    EXPECT_EQ(hello.find("agent-"), std::string::npos) << hello;
-    EXPECT_TRUE(board_stops());
+    configure_stream_and_drop("csi_frame");
     const auto ended = logged("agent connection ended; retrying");
     ASSERT_EQ(ended.size(), 1u);
     // The reset reaches the reader or, mid-stream, the writer first: either says so.
@@ -437,6 +251,23 @@ TEST_F(FrozenWhileStreaming, TheStalledConnectionIsDroppedAndReplacedAndTheRunSt
         << ended[0];
 }
 
+// An agent on wss:// whose certificate comes from an authority the operator made the system
+// trust (the trust store named by SSL_CERT_FILE): the whole session runs over TLS, and so does
+// the redial after a dropped connection.
+class AgentLinkOverTls : public AgentLink {
+protected:
+    AgentLinkOverTls() : AgentLink(FakeAgent::Options{.tls = true}) {}
+};
+
+TEST_F(AgentLinkOverTls, RegistersStreamsCsiAndRedialsAfterADroppedConnection) {
+    register_with_board(13);
+    configure_stream_and_drop("csi_batch");
+    agent_.send_text(register_ok(13));
+    agent_.send_text(R"({"cmd":"list_devices"})");
+    EXPECT_NE(next_event("devices").find("{\"id\":\"" + kDevice + "\""), std::string::npos);
+    EXPECT_EQ(logged("agent connection ended; retrying").size(), 1u);
+}
+
 // ---- What the agent is told is what the board does ----------------------------------------
 
 // A configuration and a run start sent back to back, without waiting for the first answer:
@@ -446,7 +277,7 @@ TEST_F(AgentLink, APipelinedConfigurationAndStartLeaveTheBoardStreamingWithThatC
     agent_.send_text(on_device("claim"));
     next_event("claimed");
     agent_.send_text(on_device("subscribe"));
-    agent_.send_text(kChannelSix);
+    agent_.send_text(channel_six());
     agent_.send_text(on_device("start_run"));
     EXPECT_TRUE(is_event(next_event_of({"config_applied", "run_started", "error"}), "config_applied"));
     EXPECT_TRUE(is_event(next_event_of({"run_started", "error"}), "run_started"));
@@ -477,7 +308,7 @@ TEST_F(AgentLink, AStaleConfigurationOfADroppedConnectionSendsNothing) {
     register_with_board();
     agent_.send_text(on_device("claim"));
     next_event("claimed");
-    agent_.send_text(kChannelSix);  // the board is not attached yet: it waits for the firmware
+    agent_.send_text(channel_six());  // the board is not attached yet: it waits for the firmware
     agent_.drop();
 
     const auto hello = accept(10s);
@@ -505,7 +336,7 @@ TEST_F(AgentLink, ABoardReenumeratedMidRunStreamsAgainWithItsConfigurationOnItsN
     register_with_board();
     agent_.send_text(on_device("claim"));
     next_event("claimed");
-    agent_.send_text(kChannelSix);
+    agent_.send_text(channel_six());
     next_event("config_applied");
     stream_csi("csi_batch");
     const std::string old_port = board_->port_name();

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "e2e/binary.hpp"
-#include "e2e/log_events.hpp"
+#include "support/log_events.hpp"
 #include "support/board_sim/ports_file.hpp"
 #include "support/file_io.hpp"
 #include "support/process/process.hpp"
