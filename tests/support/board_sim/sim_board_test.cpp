@@ -71,6 +71,17 @@ public:
         }
         return false;
     }
+    // Reads until `done()` holds (true) or the limit passed. A board waits for a host that
+    // leaves its output unread, so a host waiting for the board to act on a line keeps reading.
+    template <class Done>
+    bool read_until_board(Done done, std::chrono::milliseconds limit = kPatience) {
+        const auto until = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() >= until) return false;
+            read_once(20ms);
+        }
+        return true;
+    }
     bool read_once(std::chrono::milliseconds limit) {
         std::uint8_t buf[4096];
         auto r = port_->read_some(buf, limit);
@@ -166,11 +177,11 @@ TEST(SimBoard, StreamsFramesThatTheDaemonDecodesAndStopsOnQ) {
         ASSERT_TRUE(host && host.wait_ready());
         host.send_line("set-log-mode --mode=serialized");
         host.send_line("start");
-        ASSERT_TRUE(board.board().wait_frames(40, kPatience));
+        ASSERT_TRUE(host.read_until_board([&] { return board.board().frames_sent() >= 40; }));
         ASSERT_TRUE(host.read_until(std::string("frames streamed\r\n", 17) + '\0', kPatience));
 
         host.send_line("q");
-        ASSERT_TRUE(eventually([&] { return !board.board().running(); }, kPatience));
+        ASSERT_TRUE(host.read_until_board([&] { return !board.board().running(); }));
         // What the board sent before it stopped, up to its last frame.
         ASSERT_TRUE(host.read_until_quiet(300ms, kPatience));
 
@@ -408,12 +419,10 @@ TEST(SimBoard, BridgeResetsOnEveryOpenWhileNativeKeepsStreaming) {
         ASSERT_TRUE(eventually([&] { return board.host_opens() == opens_before + 1; }, kPatience));
         if (native) {
             // The stale stream the host drains after "q".
-            const auto until = Clock::now() + kPatience;
-            while (split_frames(again.got()).size() <= 10 && Clock::now() < until) again.read_once(100ms);
-            EXPECT_GT(split_frames(again.got()).size(), 10u);
+            EXPECT_TRUE(again.read_until_board([&] { return split_frames(again.got()).size() > 10; }));
             EXPECT_TRUE(board.board().running());
             again.send_line("q");
-            EXPECT_TRUE(eventually([&] { return !board.board().running(); }, kPatience));
+            EXPECT_TRUE(again.read_until_board([&] { return !board.board().running(); }));
             EXPECT_EQ(board.board().resets(), resets_before);
         } else {
             // Reset by the open. Frames in flight when the host opened come before the reboot
