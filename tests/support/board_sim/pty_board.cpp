@@ -239,8 +239,8 @@ void PtyBoard::io_loop() {
         const int r = ::poll(&p, 1, 20);
         bool hung_up = r > 0 && (p.revents & POLLHUP) != 0;
         bool host_here = r >= 0 && !hung_up;
+        ssize_t n = -1;
         if (r > 0 && (p.revents & POLLIN) != 0) {
-            ssize_t n = -1;
             {
                 std::lock_guard lock(mutex_);
                 if (current_.master != fd) continue;  // swapped meanwhile
@@ -248,11 +248,12 @@ void PtyBoard::io_loop() {
             }
             if (n > 0) {
                 host_here = true;
-                board_->feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
             } else if (n < 0 && errno == EIO) {
                 host_here = false;
             }
         }
+        // The host is known to be there before the board gets its bytes, so that the answer
+        // to a line it sent right after opening the port reaches it.
         bool opened = false;
         {
             std::lock_guard lock(mutex_);
@@ -265,6 +266,7 @@ void PtyBoard::io_loop() {
             std::lock_guard lock(mutex_);
             ++host_opens_;  // counted once the board knows: a bridge board's reset has begun
         }
+        if (n > 0) board_->feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         if (!host_here) std::this_thread::sleep_for(5ms);  // the hang-up stays ready: don't spin
     }
 }
