@@ -33,7 +33,8 @@ windows: setup
 	cmake --build --preset windows
 
 # The Windows build with testing aids, and its tests under Wine (a prefix in its build folder);
-# then the Linux side's tests of that exe (end-to-end against the fake agent and a simulated board).
+# then the Linux side's tests of that exe (end-to-end against the fake agent and a simulated board),
+# which the windows-e2e preset requires: a plain ctest of a Linux build skips them instead.
 windows-test: windows-test-build windows-test-run
 
 windows-test-build: setup

@@ -256,6 +256,7 @@ Result run_scenario(const Scenario& scenario, const RunOptions& options) {
             boardsim::PtyOptions o;
             o.ports_file = ports;
             o.key = "b" + std::to_string(i);
+            o.drop_unread_after = std::chrono::seconds(1);  // what the daemon leaves unread is shed, as from real boards
             boards.push_back(std::make_unique<boardsim::PtyBoard>(config, o));
         }
 

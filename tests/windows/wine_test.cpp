@@ -1,7 +1,8 @@
 // The Linux side of the Wine tests: the Windows build's programs run under Wine against
 // pseudo-terminals the prefix maps to COM ports, and against the fake agent on loopback.
 // Run through tests/windows/wine-run, which sets up the prefix; the Windows build must exist
-// (make windows-test builds it first).
+// (make windows-test builds it first). Where it does not, the tests are skipped and say why,
+// except under make test (the windows-e2e test preset), which requires them.
 
 #include <fcntl.h>
 #include <termios.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -53,12 +55,24 @@ std::map<std::string, std::string> wine_env() {
 // A Unix path as the Windows program names it.
 std::string windows_path(const fs::path& p) { return "Z:" + p.string(); }
 
-// Checks that the run can happen at all: a failed check is a failed test, never a skipped one.
-void require_wine_setup(const fs::path& exe) {
-    ASSERT_TRUE(fs::exists(exe)) << exe << " is missing: build the Windows test preset first (make windows-test)";
-    ASSERT_FALSE(prefix().empty()) << "run through tests/windows/wine-run (WINEPREFIX is unset)";
-    ASSERT_TRUE(fs::is_directory(prefix() / "dosdevices")) << prefix();
+// What this run lacks to happen here, if anything.
+std::optional<std::string> missing_wine_setup(const fs::path& exe) {
+    if (!fs::exists(exe)) return exe.string() + " is missing: build the Windows test preset first (make windows-test)";
+    if (prefix().empty()) return std::string("run through tests/windows/wine-run (WINEPREFIX is unset)");
+    if (!fs::is_directory(prefix() / "dosdevices")) return prefix().string() + " is not a Wine prefix";
+    return std::nullopt;
 }
+
+// A test that needs the Windows build fails without it where it is required (make test sets
+// OSTREL_REQUIRE_WINDOWS_BUILD through the windows-e2e test preset), and is skipped with the
+// reason in a Linux build tested on its own.
+#define REQUIRE_WINE_SETUP(exe)                                                                \
+    do {                                                                                       \
+        if (const auto missing = missing_wine_setup(exe)) {                                    \
+            if (std::getenv("OSTREL_REQUIRE_WINDOWS_BUILD")) FAIL() << *missing;               \
+            GTEST_SKIP() << *missing << " (the Windows build's tests are not required here)"; \
+        }                                                                                      \
+    } while (false)
 
 // A COM port of the prefix: dosdevices/comN links to `target` for the life of the object.
 class ComLink {
@@ -144,7 +158,7 @@ private:
 
 TEST(WineSerial, TheWindowsPortOnAPseudoTerminalMappedToCom12) {
     const auto probe = kBuild / "bin" / "serial_probe.exe";
-    require_wine_setup(probe);
+    REQUIRE_WINE_SETUP(probe);
     PtyPeer peer;
     // COM10 and above exist only in the device namespace: the port must be opened as \\.\COM12.
     ComLink com(12, peer.slave_name());
@@ -196,9 +210,9 @@ std::vector<long long> numbers(const std::string& text, const std::string& key) 
 
 class WineDaemon : public ::testing::Test {
 protected:
+    void SetUp() override { REQUIRE_WINE_SETUP(kBuild / "bin" / "ostrel.exe"); }
     void start() {
         const auto exe = kBuild / "bin" / "ostrel.exe";
-        require_wine_setup(exe);
         ports_ = std::make_shared<boardsim::PortsFile>(tmp_.path() / "ports.json");
         boardsim::BoardConfig config;
         config.mac = kMac;
@@ -337,7 +351,7 @@ TEST_F(WineDaemon, RegistersListsClaimsConfiguresStreamsCsiAndTearsDownWhenTheAg
 // comes from a CA of its own is refused, and the daemon says why.
 TEST(WineTls, AnAgentCertificateFromAnUnknownAuthorityIsRefused) {
     const auto exe = kBuild / "bin" / "ostrel.exe";
-    require_wine_setup(exe);
+    REQUIRE_WINE_SETUP(exe);
     FakeAgent agent(FakeAgent::Options{.tls = true});
     testsupport::TempDir tmp;
     testsupport::ProcessOptions o;

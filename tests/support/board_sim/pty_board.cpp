@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "capture/serial_rate.hpp"
+#include "support/pty_name.hpp"
 
 namespace boardsim {
 
@@ -68,8 +69,8 @@ PtyBoard::~PtyBoard() {
     io_.join();
     board_.reset();
     std::lock_guard lock(mutex_);
-    if (current_.master >= 0) ::close(current_.master);
-    for (int fd : retired_) ::close(fd);
+    testsupport::close_pty_keeping_name(current_.master, current_.slave);
+    for (const Pty& p : retired_) testsupport::close_pty_keeping_name(p.master, p.slave);
     if (options_.ports_file) options_.ports_file->remove(options_.key);
     if (options_.link) {
         std::error_code ec;
@@ -143,7 +144,7 @@ void PtyBoard::update_link_locked() {
 void PtyBoard::unplug() {
     {
         std::lock_guard lock(mutex_);
-        if (current_.master >= 0) retired_.push_back(current_.master);
+        if (current_.master >= 0) retired_.push_back(current_);
         current_ = Pty{};
         connected_ = false;
         publish_at_.reset();
@@ -163,7 +164,7 @@ void PtyBoard::plug_in() {
     Pty fresh = open_pty();
     {
         std::lock_guard lock(mutex_);
-        if (current_.master >= 0) retired_.push_back(current_.master);
+        if (current_.master >= 0) retired_.push_back(current_);
         current_ = std::move(fresh);
         connected_ = false;
         publish_locked();
@@ -177,7 +178,7 @@ void PtyBoard::reenumerate(std::chrono::milliseconds gap) {
     // The new pty is allocated while the old one is still open, so its name differs.
     Pty fresh = open_pty();
     std::lock_guard lock(mutex_);
-    if (current_.master >= 0) retired_.push_back(current_.master);
+    if (current_.master >= 0) retired_.push_back(current_);
     current_ = std::move(fresh);
     connected_ = false;
     if (options_.ports_file) options_.ports_file->remove(options_.key);
@@ -186,24 +187,31 @@ void PtyBoard::reenumerate(std::chrono::milliseconds gap) {
 }
 
 bool PtyBoard::write_to_host(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    // Nobody listening: the bytes are lost, as on a real console.
-    if (current_.master < 0 || !connected_) return false;
+    std::unique_lock lock(mutex_);
+    const int fd = current_.master;
+    const std::string port = current_.slave;  // names are never reused, descriptors are
     std::size_t done = 0;
-    // A host that takes no byte for a whole second has stopped reading; a host that is only
-    // slow (on a machine saturated by a parallel test run) must not see a frame cut short.
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    auto last_progress = std::chrono::steady_clock::now();
     while (done < bytes.size()) {
-        const ssize_t n = ::write(current_.master, bytes.data() + done, bytes.size() - done);
+        // Nobody listening (any more): the bytes are lost, as on a real console.
+        if (stop_ || fd < 0 || current_.master != fd || current_.slave != port || !connected_) return false;
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            last_progress = std::chrono::steady_clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return false;
-        if (std::chrono::steady_clock::now() >= deadline) return false;  // the host stopped reading
-        struct pollfd p {current_.master, POLLOUT, 0};
+        if (options_.drop_unread_after &&
+            std::chrono::steady_clock::now() - last_progress >= *options_.drop_unread_after)
+            return false;  // the buffers are full: a real board drops what it prints
+        // The host reads slowly: wait without holding the lock, so that the I/O thread goes on
+        // taking what the host writes and sees it let go of the port.
+        lock.unlock();
+        struct pollfd p {fd, POLLOUT, 0};
         ::poll(&p, 1, 10);
+        lock.lock();
     }
     return true;
 }
@@ -215,7 +223,7 @@ void PtyBoard::io_loop() {
         {
             std::lock_guard lock(mutex_);
             if (stop_) return;
-            for (int r : retired_) ::close(r);
+            for (const Pty& r : retired_) testsupport::close_pty_keeping_name(r.master, r.slave);
             retired_.clear();
             if (publish_at_ && std::chrono::steady_clock::now() >= *publish_at_) {
                 publish_at_.reset();
@@ -231,8 +239,8 @@ void PtyBoard::io_loop() {
         const int r = ::poll(&p, 1, 20);
         bool hung_up = r > 0 && (p.revents & POLLHUP) != 0;
         bool host_here = r >= 0 && !hung_up;
+        ssize_t n = -1;
         if (r > 0 && (p.revents & POLLIN) != 0) {
-            ssize_t n = -1;
             {
                 std::lock_guard lock(mutex_);
                 if (current_.master != fd) continue;  // swapped meanwhile
@@ -240,22 +248,25 @@ void PtyBoard::io_loop() {
             }
             if (n > 0) {
                 host_here = true;
-                board_->feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
             } else if (n < 0 && errno == EIO) {
                 host_here = false;
             }
         }
+        // The host is known to be there before the board gets its bytes, so that the answer
+        // to a line it sent right after opening the port reaches it.
         bool opened = false;
         {
             std::lock_guard lock(mutex_);
             if (current_.master != fd) continue;
-            if (host_here && !connected_) {
-                ++host_opens_;
-                opened = true;
-            }
+            opened = host_here && !connected_;
             connected_ = host_here;
         }
-        if (opened) board_->host_opened();
+        if (opened) {
+            board_->host_opened();
+            std::lock_guard lock(mutex_);
+            ++host_opens_;  // counted once the board knows: a bridge board's reset has begun
+        }
+        if (n > 0) board_->feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         if (!host_here) std::this_thread::sleep_for(5ms);  // the hang-up stays ready: don't spin
     }
 }

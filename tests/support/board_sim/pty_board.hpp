@@ -4,7 +4,9 @@
 // The pty cannot carry control lines, so a host open stands for the RTS reset pulse: a bridge
 // board reboots whenever the host opens its port (a native board keeps running, a capture run
 // included). While no host has the port open, what the board prints is lost, as on a real
-// console. With a PortsFile the board keeps its enumeration entry up to date: a bridge board
+// console; a host that has it open gets everything, however slowly it reads, unless the options
+// give the board a real one's patience. A port name, once the board has left it, is never
+// handed to another pseudo-terminal while the process runs (see pty_name.hpp). With a PortsFile the board keeps its enumeration entry up to date: a bridge board
 // appears as a CP210x (vid 0x10C4, serial "0001"), a native one as the chip's USB-Serial-JTAG
 // port (vid 0x303A, pid 0x1001, serial = its MAC).
 //
@@ -35,6 +37,12 @@ struct PtyOptions {
     // A native board that executes "restart" re-enumerates under a new port name, reappearing
     // in the ports file after this gap (none: it keeps its port).
     std::optional<std::chrono::milliseconds> reenumerate_on_restart;
+    // What the board does when the host has the port open but leaves its output unread. None
+    // (what tests need): it waits until the host reads or lets go of the port, so a test that
+    // was descheduled on a loaded machine still sees every frame whole. A limit: the board
+    // drops what it prints once the host took no byte for that long, as a real board's buffers
+    // overflow (the benchmarks, which measure what the daemon keeps up with).
+    std::optional<std::chrono::milliseconds> drop_unread_after;
 };
 
 class PtyBoard {
@@ -52,7 +60,8 @@ public:
     // The rate the host last set on its side; none while unplugged.
     std::optional<std::uint32_t> host_rate() const;
     bool host_connected() const;
-    // How many times a host opened the port.
+    // How many times a host opened the port, counted once the board was told (a bridge board's
+    // reset has then begun: wait_settled() on the board waits for its console).
     int host_opens() const;
 
     // The cable is pulled: the host sees the end of the stream, opens of the old name fail,
@@ -83,7 +92,7 @@ private:
     std::unique_ptr<SimBoard> board_;
     mutable std::mutex mutex_;
     Pty current_;
-    std::vector<int> retired_;  // masters the I/O thread closes
+    std::vector<Pty> retired_;  // ptys the I/O thread closes
     bool connected_ = false;
     int host_opens_ = 0;
     std::optional<std::chrono::steady_clock::time_point> publish_at_;

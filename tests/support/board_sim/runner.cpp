@@ -70,6 +70,7 @@ std::optional<std::string> key_value(const std::string& v) {
 int main(int argc, char** argv) {
     boardsim::BoardConfig config;
     boardsim::PtyOptions options;
+    options.drop_unread_after = std::chrono::seconds(1);  // a daemon that stops reading loses output, as with a real board
     std::optional<std::string> ports_file;
     std::optional<std::string> defmt_elf;
     int count = 1;

@@ -503,14 +503,15 @@ void SimBoard::stream_tick_locked(std::vector<Bytes>& out) {
             } else {
                 emit(to_frame(legacy_packet_for(config_, k)));
             }
+            if (config_.lone_zero_every > 0 && (k + 1) % static_cast<std::uint32_t>(config_.lone_zero_every) == 0)
+                emit(Bytes{0x00});
+            // Last: with a text frame after every CSI frame, the run always ends on one.
             if (config_.text_every > 0 && (k + 1) % static_cast<std::uint32_t>(config_.text_every) == 0) {
                 Bytes t = bytes_of("I (" + std::to_string(10'000 + k) + ") csi: " + std::to_string(k + 1) +
                                    " frames streamed\r\n");
                 t.push_back(0x00);
                 emit(std::move(t));
             }
-            if (config_.lone_zero_every > 0 && (k + 1) % static_cast<std::uint32_t>(config_.lone_zero_every) == 0)
-                emit(Bytes{0x00});
         }
         *next_frame_at_ += period;
     }

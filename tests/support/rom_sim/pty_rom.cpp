@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "capture/serial_rate.hpp"
+#include "support/pty_name.hpp"
 
 namespace romsim {
 
@@ -46,7 +47,7 @@ PtyRom::~PtyRom() {
     stop_ = true;
     io_.join();
     rom_.reset();  // its thread writes to the master until it is gone
-    ::close(master_);
+    testsupport::close_pty_keeping_name(master_, slave_);
 }
 
 void PtyRom::io_loop() {

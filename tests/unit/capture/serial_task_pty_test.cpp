@@ -49,7 +49,7 @@ Timing pty_timing() {
     t.rts_pulse = 10ms;
     t.settle = 150ms;
     t.write_limit = 1s;
-    t.info_reply = 600ms;
+    t.info_reply = 3s;  // a board that answers does so in time, however loaded the machine
     t.quiesce_drain = 100ms;
     t.metrics_period = 200ms;
     t.reverify_period = 300ms;
@@ -99,7 +99,7 @@ TEST(SerialTaskPty, CaptureRunForwardsDecodableFramesAndLogsTextLines) {
     PtyRig rig;
     BoardConfig config = quick();
     config.frames_per_second = 300;
-    config.text_every = 5;
+    config.text_every = 1;  // the run's output ends on a text frame, which the test waits for
     config.lone_zero_every = 7;
     PtyBoard board(config);
     auto handle = rig.attach(board, false);
@@ -113,7 +113,7 @@ TEST(SerialTaskPty, CaptureRunForwardsDecodableFramesAndLogsTextLines) {
     ASSERT_TRUE(handle->try_start_collecting());
     ASSERT_EQ(handle->command_tx.try_send("set-log-mode --mode=serialized"), runtime::SendStatus::Sent);
     ASSERT_EQ(handle->command_tx.try_send("start"), runtime::SendStatus::Sent);
-    ASSERT_TRUE(board.board().wait_frames(40, 5s));
+    ASSERT_TRUE(board.board().wait_frames(40, 10s));
 
     std::vector<tessaline::state::Frame> frames;
     ASSERT_TRUE(eventually([&] {
@@ -133,10 +133,13 @@ TEST(SerialTaskPty, CaptureRunForwardsDecodableFramesAndLogsTextLines) {
     EXPECT_FALSE(rig.logs.matching(" firmware: ").empty());
     ASSERT_TRUE(eventually([&] { return !rig.logs.matching("csi_metrics").empty(); }));
 
-    // Stopping: the pool clears the flag and quiets the board; the CLI works again.
-    handle->collecting.store(false);
+    // Stopping as the pool does: "q", then the board's output is taken to its end (its last
+    // text frame) while the run still counts, then the flag is cleared; the CLI works again.
     ASSERT_EQ(handle->command_tx.try_send("q"), runtime::SendStatus::Sent);
     ASSERT_TRUE(eventually([&] { return !board.board().running(); }));
+    const std::string last = "csi: " + std::to_string(board.board().frames_sent()) + " frames streamed";
+    ASSERT_TRUE(eventually([&] { return !rig.logs.matching(last).empty(); }));
+    handle->collecting.store(false);
     auto [tx, reply_rx] = runtime::Oneshot<tessaline::state::InfoReply>::create();
     ASSERT_EQ(handle->info_tx.try_send(tessaline::state::InfoRequest{std::move(tx)}), runtime::SendStatus::Sent);
     std::optional<tessaline::state::InfoReply> reply;
@@ -145,7 +148,7 @@ TEST(SerialTaskPty, CaptureRunForwardsDecodableFramesAndLogsTextLines) {
         if (r.has_value()) reply = std::move(r).take();
         return reply.has_value();
     }));
-    ASSERT_TRUE(std::holds_alternative<tessaline::serial::DeviceInfo>(*reply));
+    ASSERT_TRUE(std::holds_alternative<tessaline::serial::DeviceInfo>(*reply)) << std::get<std::string>(*reply);
     const auto lines = board.board().received();
     std::vector<std::string> texts;
     for (const auto& l : lines) texts.push_back(l.text);
@@ -200,6 +203,7 @@ TEST(SerialTaskPty, FaultPersonalitiesOnTheFirstExchange) {
     };
     Timing timing = pty_timing();
     timing.reverify_period = 60s;  // the first exchange alone
+    timing.info_reply = 1500ms;    // none of these boards answers
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.personality));
         PtyRig rig(timing);

@@ -41,11 +41,13 @@ inline tessaline::serial::PortEntry usb_entry(std::string name, std::uint16_t vi
     return e;
 }
 
-// Short waits everywhere; the USB boot sequence keeps its own unless a test sets it.
+// Short pauses everywhere; the USB boot sequence keeps its own unless a test sets it. Waits for
+// a reply stay long enough for the simulated ROM's thread to answer on a loaded machine (a
+// test that expects no answer shortens them).
 inline fernwick::flash::Timing fast_timing() {
     fernwick::flash::Timing t;
     t.usb_boot_step = std::chrono::milliseconds(1);
-    t.loader.sync_reply = std::chrono::milliseconds(20);
+    t.loader.sync_reply = std::chrono::milliseconds(1000);
     t.loader.syncs_per_reset = 2;
     t.loader.resets = 2;
     t.loader.reset_pulse = std::chrono::milliseconds(1);

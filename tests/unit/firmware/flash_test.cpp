@@ -69,6 +69,7 @@ TEST(ConnectFlasherTest, ReportsWhyNoConnectionCameAbout) {
              b.rom = std::make_unique<romsim::RomSim>(silent_rom());
              romsim::attach_to_fake_port(*b.rom, b.port);
              b.port->fail_lines("Inappropriate ioctl for device");
+             b.access.timing.loader.sync_reply = std::chrono::milliseconds(20);  // nothing will answer
          },
          Bench::kPort,
          "romflash error: failed to connect: no reply to SYNC from the ROM bootloader (reset lines: Inappropriate "

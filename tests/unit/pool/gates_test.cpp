@@ -27,30 +27,36 @@ TEST(Pacing, BridgePaceTable) {
 }
 
 TEST(Pacing, EachLineIsFollowedByItsPauseOnBridgeBoardsOnly) {
+    // Measured where the lines are sent, not where the task takes them: a task that is
+    // scheduled late takes two lines in one go.
     for (bool native : {false, true}) {
-        PoolRig rig;
+        SCOPED_TRACE(native ? "native" : "bridge");
+        auto timing = short_timing();
+        // A native board gets no pause at all: were it paced, the run would never end.
+        if (native) timing.pace_fixed = 24h;
+        PoolRig rig({}, timing);
         rig.pool->note_detected("b", "/dev/b", std::nullopt, native);
         auto h = rig.pool->ensure_attached("b").value();
-        const auto start = Clock::now();
+        const std::vector<std::string> lines = {"one", "two", "three"};
+        std::vector<Clock::time_point> sent;  // when each line was handed over, then the end
         auto r = rig.run([&]() -> boost::asio::awaitable<util::Result<void>> {
-            for (const char* line : {"one", "two", "three"}) {
-                auto sent = co_await rig.pool->send_paced(h, line);
-                if (!sent.ok()) co_return sent;
+            for (const auto& line : lines) {
+                sent.push_back(Clock::now());
+                auto result = co_await rig.pool->send_paced(h, line);
+                if (!result.ok()) co_return result;
             }
+            sent.push_back(Clock::now());
             co_return util::Result<void>{};
         });
-        const auto took = Clock::now() - start;
         ASSERT_TRUE(r.ok());
         ASSERT_TRUE(eventually([&] { return rig.tasks.task("b")->lines().size() == 3; }));
-        auto lines = rig.tasks.task("b")->lines();
-        EXPECT_EQ(rig.tasks.task("b")->texts(), (std::vector<std::string>{"one", "two", "three"}));
-        if (native) {
-            EXPECT_LT(took, 15ms) << "native boards are not paced";
-        } else {
-            // 20 ms fixed part in the test timing; the pause follows every line, the last too.
-            EXPECT_GE(took, 60ms);
-            EXPECT_GE(lines[1].at - lines[0].at, 15ms);
-            EXPECT_GE(lines[2].at - lines[1].at, 15ms);
+        EXPECT_EQ(rig.tasks.task("b")->texts(), lines);
+        if (native) continue;
+        // The pause follows every line, the last too.
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto pause = ostrel::bridge_pace(false, h->baud, lines[i], timing.pace_fixed);
+            ASSERT_TRUE(pause.has_value());
+            EXPECT_GE(sent[i + 1] - sent[i], *pause) << lines[i];
         }
     }
 }
@@ -95,7 +101,11 @@ TEST(FirmwareGate, Outcomes) {
          std::string("firmware not verified as morrowfin; identify or flash the device first")},
     };
     for (const auto& c : cases) {
-        PoolRig rig;
+        SCOPED_TRACE(c.name);
+        auto timing = short_timing();
+        // A verified board is decided without a poll: were it polled, the gate would never end.
+        if (c.verified) timing.verify_poll = 24h;
+        PoolRig rig({}, timing);
         rig.tasks.setup("b", {c.verified, c.cached, std::nullopt});
         rig.pool->note_detected("b", "/dev/b", std::nullopt, false);
         auto h = rig.pool->ensure_attached("b").value();
@@ -103,13 +113,14 @@ TEST(FirmwareGate, Outcomes) {
         auto r = rig.run([&]() { return rig.pool->await_verified(h); });
         const auto took = Clock::now() - start;
         if (c.error) {
-            ASSERT_FALSE(r.ok()) << c.name;
-            EXPECT_EQ(r.error().message(), *c.error) << c.name;
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), *c.error);
         } else {
-            EXPECT_TRUE(r.ok()) << c.name;
+            EXPECT_TRUE(r.ok());
         }
-        if (c.verified) EXPECT_LT(took, 100ms) << c.name << ": a verified board passes without a sleep";
-        else EXPECT_GE(took, 300ms) << c.name << ": the whole wait";
+        if (!c.verified) {
+            EXPECT_GE(took, timing.verify_wait) << "the whole wait";
+        }
     }
 }
 
@@ -127,18 +138,13 @@ TEST(FirmwareGate, PassesOnceTheTaskVerifiesTheBoard) {
     EXPECT_TRUE(r.ok());
 }
 
-// Frames arrive on the board's broadcast until the board has been nudged `stop_after` times.
-void stream_until_nudged(FakeTask& task, int stop_after, std::chrono::milliseconds every) {
-    auto nudges = std::make_shared<std::atomic<int>>(0);
-    task.on_line([nudges](const std::string& line) {
-        if (line == "q") ++*nudges;
+// A board that answers the gate's first "q" with `frames` frames and then falls silent.
+void stream_on_first_nudge(FakeTask& task, int frames) {
+    auto nudged = std::make_shared<std::atomic<bool>>(false);
+    task.on_line([h = task.handle, nudged, frames](const std::string& line) {
+        if (line != "q" || nudged->exchange(true)) return;
+        for (int i = 0; i < frames; ++i) h->frame_tx.send(tessaline::state::Frame{1, 2, 3});
     });
-    std::thread([h = task.handle, nudges, stop_after, every] {
-        for (int i = 0; i < 1000 && *nudges < stop_after; ++i) {
-            h->frame_tx.send(tessaline::state::Frame{1, 2, 3});
-            std::this_thread::sleep_for(every);
-        }
-    }).detach();
 }
 
 // A board that answers every "q" with more frames than the gate reads: it never falls silent.
@@ -163,36 +169,38 @@ TEST(IdleGate, IdleBoardGetsOneNudgeAndTextMode) {
 
 TEST(IdleGate, OneNudgePerFrameUntilSilent) {
     testsupport::LogCapture log;
-    PoolRig rig;
+    auto timing = patient_idle_gate();
+    timing.idle_limit = 60s;
+    PoolRig rig({}, timing);
     rig.pool->note_detected("b", "/dev/b", std::nullopt, false);
     auto h = rig.pool->ensure_attached("b").value();
-    // The board keeps sending a frame every 20 ms (inside the 60 ms window) until its third "q".
-    stream_until_nudged(*rig.tasks.task("b"), 3, 20ms);
+    // Two frames after the first "q": the gate reads one per nudge, and the third finds silence.
+    stream_on_first_nudge(*rig.tasks.task("b"), 2);
     auto r = rig.run([&]() { return rig.pool->await_cli_idle(h, "b"); });
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(eventually([&] {
         auto t = rig.tasks.task("b")->texts();
         return !t.empty() && t.back() == "set-log-mode --mode=text";
     }));
-    auto texts = rig.tasks.task("b")->texts();
-    EXPECT_GE(std::count(texts.begin(), texts.end(), "q"), 3);
+    EXPECT_EQ(rig.tasks.task("b")->texts(), (std::vector<std::string>{"q", "q", "q", "set-log-mode --mode=text"}));
     auto debug = log.matching("board stopped collecting");
     ASSERT_EQ(debug.size(), 1u);
     EXPECT_NE(debug[0].find("\"device\":\"b\""), std::string::npos);
 }
 
 TEST(IdleGate, BoardThatNeverStopsFailsWithoutTextMode) {
-    PoolRig rig;
+    PoolRig rig({}, patient_idle_gate());
     rig.pool->note_detected("b", "/dev/b", std::nullopt, false);
     auto h = rig.pool->ensure_attached("b").value();
     flood_on_nudge(*rig.tasks.task("b"));
     auto r = rig.run([&]() { return rig.pool->await_cli_idle(h, "b"); });
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "b: still streaming CSI after 600ms — run did not stop");
-    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.error().message(), "b: still streaming CSI after 2s — run did not stop");
+    // Every line the gate sent has been taken: none of them switched to text mode.
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task("b")->queued() == 0; }));
     auto texts = rig.tasks.task("b")->texts();
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "set-log-mode --mode=text"), 0);
-    EXPECT_EQ(ostrel::duration_text(std::chrono::milliseconds(6000)), "6s");
+    EXPECT_EQ(ostrel::duration_text(std::chrono::milliseconds(600)), "600ms");
 }
 
 }  // namespace

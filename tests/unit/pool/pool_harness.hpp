@@ -242,6 +242,15 @@ inline ostrel::Timing short_timing() {
     return t;
 }
 
+// The idle gate's window outlasts any wait for a board's answer on a loaded machine: a board
+// that answers its nudge is never taken for a silent one.
+inline ostrel::Timing patient_idle_gate() {
+    auto t = short_timing();
+    t.idle_window = 2s;
+    t.idle_limit = 2s;
+    return t;
+}
+
 // The serial task's waits, shortened for simulated boards on pseudo-terminals.
 inline tessaline::serial::Timing pty_serial_timing() {
     tessaline::serial::Timing t;

@@ -18,7 +18,7 @@ public:
 };
 
 struct AccessRig {
-    AccessRig() {
+    explicit AccessRig(ostrel::Timing timing = short_timing()) {
         ostrel::PoolServices services;
         services.opener = hub;
         services.flash = [this](ostrel::FlashJob job, std::function<void(float)> progress)
@@ -26,16 +26,18 @@ struct AccessRig {
             jobs.push_back(job);
             suspended_during_job = rig->pool->is_suspended(job.port);
             for (float f : {0.0f, 0.5f, 1.0f}) progress(f);
+            jobs_done = jobs.size();
             if (flash_error) co_return util::Error(*flash_error);
             co_return outcome;
         };
         services.watchdog_reset = [this](std::string port) -> util::Result<void> {
             resets.push_back(port);
+            resets_done = resets.size();
             if (reset_throws) throw std::runtime_error("worker fell over");
             if (reset_error) return util::Error(*reset_error);
             return {};
         };
-        rig = std::make_unique<PoolRig>(std::move(services));
+        rig = std::make_unique<PoolRig>(std::move(services), timing);
         board = hub->add("COM7");
         rig->pool->note_detected("b", "COM7", std::nullopt, false);
     }
@@ -44,8 +46,12 @@ struct AccessRig {
     std::shared_ptr<testsupport::FakePortHub> hub = std::make_shared<testsupport::FakePortHub>(io.get_executor());
     std::unique_ptr<PoolRig> rig;
     std::shared_ptr<testsupport::FakePort> board;
+    // Read by the test once the pool's call is over; a thread that watches the pool meanwhile
+    // reads only the counts.
     std::vector<ostrel::FlashJob> jobs;
     std::vector<std::string> resets;
+    std::atomic<std::size_t> jobs_done{0};
+    std::atomic<std::size_t> resets_done{0};
     bool suspended_during_job = false;
     std::optional<std::string> flash_error;
     std::optional<std::string> reset_error;
@@ -137,15 +143,22 @@ TEST(PortAccess, FlashJobForms) {
     }
 }
 
+// A settle that outlasts the watching thread's lateness on a loaded machine.
+ostrel::Timing long_settle() {
+    auto t = short_timing();
+    t.settle_after_flash = 2s;
+    return t;
+}
+
 TEST(PortAccess, SuccessfulFlashSettlesBeforeGivingThePortBack) {
     testsupport::LogCapture log;
-    AccessRig r;
+    AccessRig r(long_settle());
     r.outcome.console_baud = 921600;
     auto sink = std::make_shared<RecordingSink>();
     std::atomic<bool> busy_seen{false};
     std::thread watcher([&] {
-        // During the settle the port stays taken.
-        if (eventually([&] { return !r.jobs.empty(); }, 5s)) busy_seen = r.rig->pool->is_suspended("COM7");
+        // After the job, during the settle, the port stays taken.
+        if (eventually([&] { return r.jobs_done > 0; })) busy_seen = r.rig->pool->is_suspended("COM7");
     });
     auto flashed = r.rig->run([&]() { return r.rig->pool->flash("b", std::nullopt, sink, false, false); });
     watcher.join();
@@ -187,13 +200,12 @@ TEST(PortAccess, RecoveryOutcomes) {
         {"worker crashes", std::nullopt, true, std::string("recover task: ")},
     };
     for (const auto& c : cases) {
-        AccessRig r;
+        AccessRig r(long_settle());
         r.reset_error = c.error;
         r.reset_throws = c.throws;
         std::optional<std::string> attach_during_settle;
         std::thread watcher([&] {
-            if (eventually([&] { return !r.resets.empty(); }, 5s) && !c.error && !c.throws) {
-                std::this_thread::sleep_for(10ms);
+            if (eventually([&] { return r.resets_done > 0; }) && !c.error && !c.throws) {
                 auto a = r.rig->pool->ensure_attached("b");
                 if (!a.ok()) attach_during_settle = a.error().message();
             }

@@ -14,7 +14,7 @@ std::vector<std::string> expected_lines(const boardconfig::DeviceConfigView& vie
 }
 
 struct RunRig : PoolRig {
-    RunRig() {
+    explicit RunRig(ostrel::Timing timing = short_timing()) : PoolRig({}, timing) {
         tasks.setup("b", {true, board_info("esp32c6"), std::nullopt});
         pool->note_detected("b", "/dev/b", std::nullopt, false);
     }
@@ -104,7 +104,7 @@ TEST(RunControl, StopOfAnUnattachedBoardDoesNothing) {
 
 TEST(RunControl, StopWarnsButClearsTheFlagWhenTheBoardKeepsStreaming) {
     testsupport::LogCapture log;
-    RunRig rig;
+    RunRig rig(patient_idle_gate());
     ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b"); }).ok());
     auto h = rig.pool->registry()->get("b");
     // The board answers every "q" with more frames than the gate reads.
