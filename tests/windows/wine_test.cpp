@@ -22,6 +22,7 @@
 #include "support/board_sim/ports_file.hpp"
 #include "support/board_sim/pty_board.hpp"
 #include "support/fake_agent/fake_agent.hpp"
+#include "support/scenario/pool_scenario.hpp"
 #include "support/file_io.hpp"
 #include "support/process/process.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using testsupport::AgentFrame;
 using testsupport::FakeAgent;
 using Clock = std::chrono::steady_clock;
+using namespace scenario;
 
 namespace {
 
@@ -191,101 +193,35 @@ TEST(WineSerial, TheWindowsPortOnAPseudoTerminalMappedToCom12) {
 
 // ---- End to end: ostrel.exe, the fake agent and a simulated board ----------------------------
 
-const std::string kMac = "F0:F5:BD:01:02:03";
-const std::string kDevice = "F0-F5-BD-01-02-03";
-
-bool is_event(const std::string& text, std::string_view name) {
-    return text.starts_with("{\"event\":\"" + std::string(name) + "\"");
-}
-std::string command(std::string_view name, std::string_view data) {
-    return "{\"cmd\":\"" + std::string(name) + "\",\"data\":" + std::string(data) + "}";
-}
-std::string on_device(std::string_view name) { return command(name, "{\"device\":\"" + kDevice + "\"}"); }
-std::vector<long long> numbers(const std::string& text, const std::string& key) {
-    std::vector<long long> out;
-    const std::regex re("\"" + key + "\":(-?[0-9]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back(std::stoll((*it)[1]));
-    return out;
-}
-
-class WineDaemon : public ::testing::Test {
+// The daemon is the exe under Wine, the board on COM5; a program under Wine starts and answers
+// more slowly, so the steps wait longer.
+class WineDaemon : public scenario::PoolScenario {
 protected:
+    WineDaemon() : PoolScenario({}, scenario::Limits{60s, 30s, 20s}) {}
     void SetUp() override { REQUIRE_WINE_SETUP(kBuild / "bin" / "ostrel.exe"); }
     void start() {
-        const auto exe = kBuild / "bin" / "ostrel.exe";
-        ports_ = std::make_shared<boardsim::PortsFile>(tmp_.path() / "ports.json");
-        boardsim::BoardConfig config;
-        config.mac = kMac;
-        config.native = true;
-        config.frames_per_second = 100;
-        config.text_every = 0;
         boardsim::PtyOptions options;
-        options.ports_file = ports_;
         options.link = (prefix() / "dosdevices" / "com5").string();
         options.listed_name = "COM5";
-        board_ = std::make_unique<boardsim::PtyBoard>(config, options);
+        plug_in(native_board(100), options);
         fs::create_directories(tmp_.path() / "firmware");
 
         testsupport::ProcessOptions o;
-        o.argv = {kWine.string(), exe.string(), "--agent-url", agent_.url(), "--insecure", "--firmware-dir",
-                  windows_path(tmp_.path() / "firmware")};
+        o.argv = {kWine.string(), (kBuild / "bin" / "ostrel.exe").string(), "--agent-url", agent_.url(), "--insecure",
+                  "--firmware-dir", windows_path(tmp_.path() / "firmware")};
         o.env = wine_env();
         o.env["CSI_DATA_DIR"] = windows_path(data_dir());
-        o.env["OSTREL_TEST_PORTS"] = windows_path(ports_->path());
+        o.env["OSTREL_TEST_PORTS"] = windows_path(ports()->path());
         o.env["USERNAME"] = "pool-user";
         o.cwd = tmp_.path();
-        daemon_.emplace(o);
-    }
-    ~WineDaemon() override {
-        if (daemon_) {
-            daemon_->kill();
-            if (HasFailure()) std::cerr << "--- daemon output ---\n" << daemon_->out() << daemon_->err();
-        }
+        launch(o);
     }
     fs::path data_dir() const { return tmp_.path() / "data"; }
-    boardsim::SimBoard& board() { return board_->board(); }
-
-    std::string accept(std::chrono::milliseconds limit) {
-        const auto end = Clock::now() + limit;
-        while (!agent_.wait_connected(50ms)) {
-            daemon_->collect();
-            if (Clock::now() > end) {
-                ADD_FAILURE() << "the daemon did not connect";
-                return {};
-            }
-        }
-        return next_event("register", 20s);
-    }
-    std::string next_event(std::string_view name, std::chrono::milliseconds limit = 30s) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            daemon_->collect();
-            auto frame = agent_.next_frame(50ms);
-            if (frame && frame->kind == AgentFrame::Kind::Text && is_event(frame->text, name)) return frame->text;
-        }
-        ADD_FAILURE() << "no " << name << " event";
-        return {};
-    }
-    bool board_stops(std::chrono::milliseconds limit = 20s) {
-        const auto end = Clock::now() + limit;
-        while (board().running()) {
-            if (Clock::now() > end) return false;
-            daemon_->collect(20ms);
-        }
-        return true;
-    }
-
-    testsupport::TempDir tmp_;
-    FakeAgent agent_{FakeAgent::Options{}};
-    std::shared_ptr<boardsim::PortsFile> ports_;
-    std::unique_ptr<boardsim::PtyBoard> board_;
-    std::optional<testsupport::Process> daemon_;
 };
 
 TEST_F(WineDaemon, RegistersListsClaimsConfiguresStreamsCsiAndTearsDownWhenTheAgentDrops) {
     start();
-    if (HasFatalFailure()) return;
-    const auto hello = accept(60s);
+    const auto hello = accept();
     ASSERT_TRUE(is_event(hello, "register")) << hello;
     // The identity files were written through the Windows paths, and the exe names its target.
     const auto pool_id = testsupport::read_file(data_dir() / "pool-id");
@@ -293,58 +229,18 @@ TEST_F(WineDaemon, RegistersListsClaimsConfiguresStreamsCsiAndTearsDownWhenTheAg
     EXPECT_NE(hello.find("\"pool_version\":\"0.3.3 (static, features: none, x86_64-pc-windows-gnu, unknown)\""),
               std::string::npos);
     // An agent below protocol 10 gets every CSI frame as an event of its own.
-    agent_.send_text(command("register_ok", R"({"session":"s-1","pool_id":"p","protocol":9,"expected":[]})"));
+    agent_.send_text(register_ok(9));
 
     // Listing: the board on COM5, found through the test port list.
-    const std::string record = "{\"id\":\"" + kDevice + "\",\"port\":\"COM5\"";
-    if (hello.find(record) == std::string::npos) {
-        const auto attached = next_event("device_attached");
-        EXPECT_NE(attached.find("\"" + kDevice + "\""), std::string::npos) << attached;
-    }
+    board_seen(hello);
     agent_.send_text(R"({"cmd":"list_devices"})");
     const auto devices = next_event("devices");
-    EXPECT_NE(devices.find(record), std::string::npos) << devices;
+    EXPECT_NE(devices.find("{\"id\":\"" + kDevice + "\",\"port\":\"COM5\""), std::string::npos) << devices;
 
-    agent_.send_text(on_device("claim"));
-    EXPECT_NE(next_event("claimed").find("\"device\":\"" + kDevice + "\""), std::string::npos);
-
-    // A configuration reaches the board through the COM port.
-    agent_.send_text(command("apply_config", "{\"device\":\"" + kDevice +
-                                                 "\",\"config\":{\"wifi\":{\"mode\":\"sniffer\",\"channel\":6},"
-                                                 "\"collection\":{},\"csi\":{}}}"));
-    EXPECT_EQ(next_event("config_applied"), "{\"event\":\"config_applied\",\"data\":{\"device\":\"" + kDevice + "\"}}");
-    std::vector<boardsim::ReceivedLine> lines;
-    for (const auto end = Clock::now() + 10s; lines.empty() && Clock::now() < end; daemon_->collect(20ms))
-        lines = board().config_lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines[0].text.starts_with("set-wifi --mode=sniffer")) << lines[0].text;
-
-    // A run: CSI frames arrive in order.
-    agent_.send_text(on_device("subscribe"));
-    agent_.send_text(on_device("start_run"));
-    EXPECT_EQ(next_event("run_started"), "{\"event\":\"run_started\",\"data\":{\"device\":\"" + kDevice + "\"}}");
-    const auto first = next_event("csi_frame");
-    ASSERT_FALSE(first.empty());
-    long long seq = numbers(first, "seq").at(0);
-    for (int i = 0; i < 10; ++i) {
-        const auto next = next_event("csi_frame");
-        ASSERT_EQ(numbers(next, "seq"), std::vector<long long>{seq + 1}) << next;
-        ++seq;
-    }
-    agent_.send_text(on_device("stop_run"));
-    EXPECT_EQ(next_event("run_stopped"), "{\"event\":\"run_stopped\",\"data\":{\"device\":\"" + kDevice + "\"}}");
-    EXPECT_TRUE(board_stops());
-
-    // Running again when the agent drops the connection: the run stops, the lease goes, and
-    // the daemon dials again.
-    agent_.send_text(on_device("start_run"));
-    EXPECT_FALSE(next_event("csi_frame").empty());
-    agent_.drop();
-    const auto again = accept(30s);
-    EXPECT_TRUE(is_event(again, "register")) << again;
-    EXPECT_NE(again.find("\"claimed_by\":null"), std::string::npos) << again;
+    // Configured and streaming through the COM port; the run and the lease end when the agent
+    // drops the connection, and the daemon dials again with an identity no longer fresh.
+    const auto again = configure_stream_and_drop("csi_frame", 10);
     EXPECT_NE(again.find("\"fresh_identity\":false"), std::string::npos) << again;
-    EXPECT_TRUE(board_stops());
 }
 
 // TLS on Windows verifies against the roots built into the exe: an agent whose certificate
@@ -374,7 +270,7 @@ TEST(WineTls, AnAgentCertificateFromAnUnknownAuthorityIsRefused) {
 // are built from UTF-8 (MinGW's path(std::string) reads bytes in the C locale).
 TEST(WineText, ADataDirectoryAndATokenOutsideAsciiAreUsedAsGiven) {
     const auto built = kBuild / "bin" / "ostrel.exe";
-    require_wine_setup(built);
+    REQUIRE_WINE_SETUP(built);
     testsupport::TempDir tmp;
     // The exe in a folder of its own, so that an env file can sit beside it.
     const auto exe = tmp.path() / "Programme Ωμέγα" / "ostrel.exe";
