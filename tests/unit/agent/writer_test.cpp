@@ -170,9 +170,13 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A batch window far above any scheduling delay of a loaded machine tells "left at
-        // once" from "waited for the window" without racing it.
-        constexpr auto window = 1s;
+        // What leaves at once is told from what waits for the window without racing a clock:
+        // where nothing is to wait, the window is a day, and a message that waited for it
+        // would never come.
+        const std::string& last = c.expected.back();
+        const bool last_waits = last.starts_with("csi_batch:") &&
+                                static_cast<std::size_t>(std::count(last.begin(), last.end(), ',')) + 1 < kBatchFrames;
+        const std::chrono::milliseconds window = last_waits ? 1s : 24h;
         WriterRig rig(c.batching, WriterTiming{10s, window});
         for (int q : c.queued) ASSERT_EQ(rig.outbound->csi_tx.try_send(q >= 0 ? frame(q) : raw(0)), runtime::SendStatus::Sent);
         const auto queued_at = std::chrono::steady_clock::now();
@@ -182,16 +186,11 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
         std::vector<std::string> got;
         for (auto& s : rig.sink->messages()) got.push_back(describe(s));
         EXPECT_EQ(got, c.expected);
-        // Everything leaves at once except a last batch below sixteen frames, which waits
-        // for its deadline.
+        // A last batch below sixteen frames waits for its deadline.
         const auto msgs = rig.sink->messages();
-        for (std::size_t i = 0; i < msgs.size(); ++i) {
-            const bool waits = i + 1 == msgs.size() && msgs[i].kind == "csi_batch" && msgs[i].seqs.size() < kBatchFrames;
-            if (waits) {
-                EXPECT_GE(msgs[i].at - queued_at, window) << i;
-            } else {
-                EXPECT_LT(msgs[i].at - queued_at, window) << i;
-            }
+        ASSERT_FALSE(msgs.empty());
+        if (last_waits) {
+            EXPECT_GE(msgs.back().at - queued_at, window);
         }
     }
 }
@@ -207,6 +206,14 @@ TEST(Writer, RawFrameOvertakesFramesWaitingInTheBatch) {
 }
 
 TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
+    {
+        // The first ping goes at once: with a day between pings a first ping that waited
+        // would never come.
+        WriterRig rig(false, WriterTiming{24h, 25ms});
+        rig.start();
+        ASSERT_TRUE(eventually([&] { return !rig.sink->sent().empty(); }));
+        EXPECT_EQ(rig.sink->sent()[0].kind, "ping");
+    }
     WriterRig rig(false, WriterTiming{200ms, 25ms});
     const auto start = std::chrono::steady_clock::now();
     rig.start();
@@ -216,7 +223,6 @@ TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
     EXPECT_EQ(sent[0].kind, "ping");
     EXPECT_EQ(sent[1].kind, "ping");
     EXPECT_EQ(sent[2].kind, "close");
-    EXPECT_LT(sent[0].at - start, 100ms);
     EXPECT_GE(sent[1].at - start, 190ms);
     EXPECT_GE(sent[2].at - start, 390ms);
     // The writer is gone: its lanes are closed.
