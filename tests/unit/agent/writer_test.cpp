@@ -196,13 +196,21 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
 }
 
 TEST(Writer, RawFrameOvertakesFramesWaitingInTheBatch) {
-    WriterRig rig(true, WriterTiming{10s, 300ms});
-    rig.start();
+    // A batch that is not full waits a day: only a full one leaves.
+    WriterRig rig(true, WriterTiming{10s, 24h});
+    // Frame 0, and an event on the lane served after the CSI lane: once the event has left,
+    // frame 0 waits in the batch.
     ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(0)), runtime::SendStatus::Sent);
-    std::this_thread::sleep_for(50ms);  // the frame now waits in the batch
+    ASSERT_EQ(rig.outbound->media_tx.try_send(ev::RunStarted{"media"}), runtime::SendStatus::Sent);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 1; }));
     ASSERT_EQ(rig.outbound->csi_tx.try_send(raw(1)), runtime::SendStatus::Sent);
-    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 2; }));
-    EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"raw_csi_frame", "csi_batch"}));
+    for (int seq = 1; seq < static_cast<int>(kBatchFrames); ++seq)
+        ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(seq)), runtime::SendStatus::Sent);
+    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 3; }));
+    std::vector<std::string> got;
+    for (auto& s : rig.sink->messages()) got.push_back(describe(s));
+    EXPECT_EQ(got, (std::vector<std::string>{"run_started", "raw_csi_frame", batch_of(0, 15)}));
 }
 
 TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
@@ -260,16 +268,17 @@ TEST(Writer, LaggingEventReceiverSkipsLostEventsAndStaysUp) {
 }
 
 TEST(Writer, SendFailureEndsTheWriterAndDropsThePendingBatch) {
-    WriterRig rig(true, WriterTiming{10s, 200ms});
-    rig.sink->fail_from(2);
-    rig.start();
+    WriterRig rig(true, WriterTiming{10s, 24h});
+    rig.sink->fail_from(3);
+    // Once the event on the lane served after the CSI lane has left, frame 0 waits in the batch.
     ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(0)), runtime::SendStatus::Sent);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(rig.outbound->media_tx.try_send(ev::RunStarted{"media"}), runtime::SendStatus::Sent);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 1; }));
     ASSERT_EQ(rig.outbound->control_tx.try_send(ev::RunStarted{"a"}), runtime::SendStatus::Sent);
     ASSERT_EQ(rig.outbound->control_tx.try_send(ev::RunStarted{"b"}), runtime::SendStatus::Sent);
     ASSERT_TRUE(rig.finished());
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"run_started"}));
+    EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"run_started", "run_started"}));
     EXPECT_EQ(rig.outbound->csi_tx.try_send(frame(1)), runtime::SendStatus::Closed);
 }
 
