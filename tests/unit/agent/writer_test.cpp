@@ -170,9 +170,13 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A batch window far above any scheduling delay of a loaded machine tells "left at
-        // once" from "waited for the window" without racing it.
-        constexpr auto window = 1s;
+        // What leaves at once is told from what waits for the window without racing a clock:
+        // where nothing is to wait, the window is a day, and a message that waited for it
+        // would never come.
+        const std::string& last = c.expected.back();
+        const bool last_waits = last.starts_with("csi_batch:") &&
+                                static_cast<std::size_t>(std::count(last.begin(), last.end(), ',')) + 1 < kBatchFrames;
+        const std::chrono::milliseconds window = last_waits ? 1s : 24h;
         WriterRig rig(c.batching, WriterTiming{10s, window});
         for (int q : c.queued) ASSERT_EQ(rig.outbound->csi_tx.try_send(q >= 0 ? frame(q) : raw(0)), runtime::SendStatus::Sent);
         const auto queued_at = std::chrono::steady_clock::now();
@@ -182,31 +186,42 @@ TEST(Writer, BatchesFramesOnlyForAgentsThatTakeThem) {
         std::vector<std::string> got;
         for (auto& s : rig.sink->messages()) got.push_back(describe(s));
         EXPECT_EQ(got, c.expected);
-        // Everything leaves at once except a last batch below sixteen frames, which waits
-        // for its deadline.
+        // A last batch below sixteen frames waits for its deadline.
         const auto msgs = rig.sink->messages();
-        for (std::size_t i = 0; i < msgs.size(); ++i) {
-            const bool waits = i + 1 == msgs.size() && msgs[i].kind == "csi_batch" && msgs[i].seqs.size() < kBatchFrames;
-            if (waits) {
-                EXPECT_GE(msgs[i].at - queued_at, window) << i;
-            } else {
-                EXPECT_LT(msgs[i].at - queued_at, window) << i;
-            }
+        ASSERT_FALSE(msgs.empty());
+        if (last_waits) {
+            EXPECT_GE(msgs.back().at - queued_at, window);
         }
     }
 }
 
 TEST(Writer, RawFrameOvertakesFramesWaitingInTheBatch) {
-    WriterRig rig(true, WriterTiming{10s, 300ms});
-    rig.start();
+    // A batch that is not full waits a day: only a full one leaves.
+    WriterRig rig(true, WriterTiming{10s, 24h});
+    // Frame 0, and an event on the lane served after the CSI lane: once the event has left,
+    // frame 0 waits in the batch.
     ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(0)), runtime::SendStatus::Sent);
-    std::this_thread::sleep_for(50ms);  // the frame now waits in the batch
+    ASSERT_EQ(rig.outbound->media_tx.try_send(ev::RunStarted{"media"}), runtime::SendStatus::Sent);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 1; }));
     ASSERT_EQ(rig.outbound->csi_tx.try_send(raw(1)), runtime::SendStatus::Sent);
-    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 2; }));
-    EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"raw_csi_frame", "csi_batch"}));
+    for (int seq = 1; seq < static_cast<int>(kBatchFrames); ++seq)
+        ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(seq)), runtime::SendStatus::Sent);
+    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 3; }));
+    std::vector<std::string> got;
+    for (auto& s : rig.sink->messages()) got.push_back(describe(s));
+    EXPECT_EQ(got, (std::vector<std::string>{"run_started", "raw_csi_frame", batch_of(0, 15)}));
 }
 
 TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
+    {
+        // The first ping goes at once: with a day between pings a first ping that waited
+        // would never come.
+        WriterRig rig(false, WriterTiming{24h, 25ms});
+        rig.start();
+        ASSERT_TRUE(eventually([&] { return !rig.sink->sent().empty(); }));
+        EXPECT_EQ(rig.sink->sent()[0].kind, "ping");
+    }
     WriterRig rig(false, WriterTiming{200ms, 25ms});
     const auto start = std::chrono::steady_clock::now();
     rig.start();
@@ -216,7 +231,6 @@ TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
     EXPECT_EQ(sent[0].kind, "ping");
     EXPECT_EQ(sent[1].kind, "ping");
     EXPECT_EQ(sent[2].kind, "close");
-    EXPECT_LT(sent[0].at - start, 100ms);
     EXPECT_GE(sent[1].at - start, 190ms);
     EXPECT_GE(sent[2].at - start, 390ms);
     // The writer is gone: its lanes are closed.
@@ -254,16 +268,17 @@ TEST(Writer, LaggingEventReceiverSkipsLostEventsAndStaysUp) {
 }
 
 TEST(Writer, SendFailureEndsTheWriterAndDropsThePendingBatch) {
-    WriterRig rig(true, WriterTiming{10s, 200ms});
-    rig.sink->fail_from(2);
-    rig.start();
+    WriterRig rig(true, WriterTiming{10s, 24h});
+    rig.sink->fail_from(3);
+    // Once the event on the lane served after the CSI lane has left, frame 0 waits in the batch.
     ASSERT_EQ(rig.outbound->csi_tx.try_send(frame(0)), runtime::SendStatus::Sent);
-    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(rig.outbound->media_tx.try_send(ev::RunStarted{"media"}), runtime::SendStatus::Sent);
+    rig.start();
+    ASSERT_TRUE(eventually([&] { return rig.sink->messages().size() == 1; }));
     ASSERT_EQ(rig.outbound->control_tx.try_send(ev::RunStarted{"a"}), runtime::SendStatus::Sent);
     ASSERT_EQ(rig.outbound->control_tx.try_send(ev::RunStarted{"b"}), runtime::SendStatus::Sent);
     ASSERT_TRUE(rig.finished());
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"run_started"}));
+    EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"run_started", "run_started"}));
     EXPECT_EQ(rig.outbound->csi_tx.try_send(frame(1)), runtime::SendStatus::Closed);
 }
 

@@ -29,7 +29,6 @@ using tessaline::serial::Timing;
 using tessaline::state::DeviceAttachSpec;
 using tessaline::state::DeviceHandle;
 using tessaline::state::DeviceRegistry;
-using Clock = std::chrono::steady_clock;
 
 using runtime_test::eventually;
 
@@ -300,7 +299,13 @@ TEST(SerialTaskPty, NativeLadderReportsTheFailedPulseAndDeclaresTheFault) {
 }
 
 TEST(SerialTaskPty, CancellationStopsTheTaskPromptlyAndReleasesThePort) {
-    PtyRig rig;
+    // Every period the task keeps is a day: a task that waited for one before it stopped
+    // would never stop.
+    Timing timing = pty_timing();
+    timing.retry_wait = 24h;
+    timing.metrics_period = 24h;
+    timing.reverify_period = 24h;
+    PtyRig rig(timing);
     BoardConfig config = quick();
     config.frames_per_second = 500;
     PtyBoard board(config);
@@ -310,10 +315,8 @@ TEST(SerialTaskPty, CancellationStopsTheTaskPromptlyAndReleasesThePort) {
     ASSERT_EQ(handle->command_tx.try_send("start"), runtime::SendStatus::Sent);
     ASSERT_TRUE(board.board().wait_frames(20, 5s));
 
-    const auto t0 = Clock::now();
     rig.registry->remove("board")->cancel.cancel();
-    ASSERT_TRUE(eventually([&] { return handle->command_tx.is_closed(); }, 3s));
-    EXPECT_LT(Clock::now() - t0, 1500ms);
+    ASSERT_TRUE(eventually([&] { return handle->command_tx.is_closed(); }));
     EXPECT_EQ(rig.logs.matching("Device unplugged").size(), 1u);
     EXPECT_FALSE(handle->collecting.load());
     EXPECT_EQ(handle->info_tx.try_send(tessaline::state::InfoRequest{runtime::Oneshot<tessaline::state::InfoReply>::create().first}),

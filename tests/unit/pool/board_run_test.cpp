@@ -24,6 +24,10 @@ TEST(BoardRun, ApplyStartStreamAndStopOnASimulatedBoard) {
     ports->add(FakePorts::bridge(board.port_name(), "0001"));
     auto timing = short_timing();
     timing.verify_wait = 10s;
+    // The board is idle once it has been silent for a second: a stream that is only late on a
+    // loaded machine is not taken for a stopped one.
+    timing.idle_window = 1s;
+    timing.idle_limit = 30s;
     auto pool = pool_on_real_ports(rt, ports, timing);
     pool->note_detected("sim", board.port_name(), std::nullopt, false);
 
@@ -46,6 +50,7 @@ TEST(BoardRun, ApplyStartStreamAndStopOnASimulatedBoard) {
                                                pool->profile(), lane_tx, stop, std::nullopt);
     ASSERT_TRUE(producer.ok());
     ASSERT_TRUE(block_on(rt, [&]() { return pool->start_run("sim"); }).ok());
+    ASSERT_TRUE(eventually([&] { return board.board().running(); }, 10s));  // the lines were queued; now they are in
     EXPECT_EQ(board.board().log_mode(), "serialized");
     ASSERT_TRUE(eventually([&] { return lane_rx.size() >= 20; }, 10s));
     auto first = lane_rx.try_recv();

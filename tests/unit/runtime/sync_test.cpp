@@ -153,6 +153,11 @@ TEST(Interval, FiresAtOnceThenOnTheGridSkippingMissedTicks) {
 
 TEST(Interval, TickWaitsForTheGrid) {
     runtime::Runtime rt(small_runtime());
+    // The first tick is at once: with a period of a day, a first tick that waited would never come.
+    block_on(rt, [&]() -> asio::awaitable<void> {
+        runtime::Interval daily(24h, Clock::now());
+        co_await daily.tick();
+    });
     const auto start = Clock::now();
     auto ticks = block_on(rt, [&]() -> asio::awaitable<std::vector<Clock::duration>> {
         runtime::Interval interval(200ms, start);
@@ -164,7 +169,6 @@ TEST(Interval, TickWaitsForTheGrid) {
         co_return at;
     });
     ASSERT_EQ(ticks.size(), 3u);
-    EXPECT_LT(ticks[0], 150ms);  // at once (generous: sanitizers on two cores)
     EXPECT_GE(ticks[1], 200ms);
     EXPECT_GE(ticks[2], 400ms);
 }
