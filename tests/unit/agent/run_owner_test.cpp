@@ -275,7 +275,9 @@ TEST(RunOwnership, TheNextHoldersRunSurvivesTheOldConnectionsTeardown) {
         // The new connection's own teardown does stop its run.
         rig.disconnect(new_session);
         ASSERT_TRUE(eventually([&] { return !handle->collecting.load(); }));
-        EXPECT_FALSE(rig.board.board().running());
+        // (the board acts on the stop's "q" on a thread of its own, which a loaded machine may
+        // not have run yet)
+        EXPECT_TRUE(eventually([&] { return !rig.board.board().running(); }));
     }
 }
 

@@ -62,7 +62,7 @@ TEST(BoardRun, ApplyStartStreamAndStopOnASimulatedBoard) {
 
     // Stop: the board stops and the flag is clear.
     block_on(rt, [&]() { return pool->stop_run("sim"); });
-    EXPECT_FALSE(board.board().running());
+    EXPECT_TRUE(eventually([&] { return !board.board().running(); }));  // it acts on "q" on a thread of its own
     EXPECT_FALSE(pool->registry()->get("sim")->collecting.load());
     EXPECT_TRUE(log.matching("board did not confirm it stopped collecting").empty());
 
