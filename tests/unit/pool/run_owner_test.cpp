@@ -88,7 +88,8 @@ TEST(RunOwnership, ABoardThatComesBackWhileItsHolderStartsIsStartedOnce) {
         ASSERT_TRUE(eventually([&] { return count_lines(board.board(), "start", heard_before) == starts; }));
         EXPECT_EQ(count_lines(board.board(), "set-log-mode --mode=serialized", heard_before), starts);
         EXPECT_EQ(handle->collecting.load(), c.holder_starts_again);
-        EXPECT_EQ(board.board().running(), c.holder_starts_again);
+        // The board has taken its lines in; it acts on them a moment later.
+        EXPECT_TRUE(eventually([&] { return board.board().running() == c.holder_starts_again; }));
 
         pool->detach_and_forget("sim");
         ASSERT_TRUE(eventually([&] { return handle->command_tx.is_closed(); }));
