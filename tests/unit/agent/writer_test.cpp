@@ -16,7 +16,8 @@ using namespace ostrel::client;
 using runtime_test::eventually;
 namespace ev = pomerel::events;
 
-// Records what the writer sends; can be told to fail from the n-th text on.
+// Records what the writer sends; can be told to fail from the n-th text on, and to have every
+// ping answered at once.
 class RecordingSink final : public WsSink {
 public:
     struct Sent {
@@ -43,6 +44,7 @@ public:
     asio::awaitable<util::Result<void>> ping() override {
         std::lock_guard lock(mutex_);
         sent_.push_back(Sent{"ping", {}, std::chrono::steady_clock::now(), ""});
+        if (pongs_) pongs_->store(0);  // as the read side does for every pong
         co_return util::ok();
     }
     asio::awaitable<util::Result<void>> close() override {
@@ -66,12 +68,18 @@ public:
         std::lock_guard lock(mutex_);
         fail_from_ = n;
     }
+    // Every ping is answered before the next tick: `unanswered` goes back to zero.
+    void answer_pings(std::shared_ptr<std::atomic<std::uint32_t>> unanswered) {
+        std::lock_guard lock(mutex_);
+        pongs_ = std::move(unanswered);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::vector<Sent> sent_;
     int texts_ = 0;
     std::optional<int> fail_from_;
+    std::shared_ptr<std::atomic<std::uint32_t>> pongs_;
 };
 
 pomerel::PoolServerMsg frame(std::uint64_t seq) {
@@ -239,12 +247,9 @@ TEST(Writer, ClosesAtTheTickThatFindsTwoPingsUnanswered) {
 
 TEST(Writer, PongsKeepTheConnectionUp) {
     WriterRig rig(false, WriterTiming{50ms, 25ms});
+    rig.sink->answer_pings(rig.unanswered);
     rig.start();
-    const auto end = std::chrono::steady_clock::now() + 400ms;
-    while (std::chrono::steady_clock::now() < end) {
-        rig.unanswered->store(0);  // as the read side does for every pong
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(eventually([&] { return rig.sink->sent().size() >= 5; }));
     EXPECT_FALSE(rig.task->is_finished());
     const auto sent = rig.sink->sent();
     EXPECT_GE(sent.size(), 5u);

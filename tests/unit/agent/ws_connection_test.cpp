@@ -167,11 +167,12 @@ TEST_F(Connection, OurCloseEndsTheReadAsClosedOnlyWhenTheAgentAnswersIt) {
 
 TEST_F(Connection, OneLimitCoversResolutionConnectTlsAndUpgradeTogether) {
     // TLS takes most of the limit and the upgrade is never answered: the upgrade gets what is
-    // left of the limit, not a limit of its own.
-    options.timing.connect = 2s;
+    // left of the limit, not a limit of its own. What is left is short beside the limit, so
+    // that the two outcomes stay seconds apart however late the timers fire.
+    options.timing.connect = 6s;
     FakeAgent::Options stalled;
     stalled.tls = true;
-    stalled.tls_delay = 1500ms;
+    stalled.tls_delay = 5s;
     stalled.answer_upgrade = false;
     FakeAgent agent(stalled);
     options.extra_ca_file = agent.ca_file();
@@ -180,7 +181,7 @@ TEST_F(Connection, OneLimitCoversResolutionConnectTlsAndUpgradeTogether) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().chain(), "connecting to agent at " + agent.url("localhost") +
-                                          ": no connection within 2 s (name resolution, connect, TLS and upgrade "
+                                          ": no connection within 6 s (name resolution, connect, TLS and upgrade "
                                           "together)");
     EXPECT_LT(took, stalled.tls_delay + options.timing.connect);
 }

@@ -183,9 +183,10 @@ TEST(SerialTaskPty, FollowsANativeBoardAcrossReenumerationAndUnplug) {
     auto moved = rig.logs.matching("re-enumerated").front();
     EXPECT_NE(moved.find(board.port_name()), std::string::npos);
 
-    // Unplugged: opens fail and are retried until the board is back.
+    // Unplugged: opens of its last name fail and are retried until the board is back.
+    const std::string last_port = board.port_name();
     board.unplug();
-    ASSERT_TRUE(eventually([&] { return rig.logs.matching("Failed to open serial port").size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.logs.matching("Failed to open serial port " + last_port).size() >= 2; }));
     EXPECT_FALSE(handle->verified.load());
     board.plug_in();
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
@@ -319,7 +320,7 @@ TEST(SerialTaskPty, CancellationStopsTheTaskPromptlyAndReleasesThePort) {
     ASSERT_TRUE(board.board().wait_frames(20, 5s));
 
     rig.registry->remove("board")->cancel.cancel();
-    ASSERT_TRUE(eventually([&] { return handle->command_tx.is_closed(); }));
+    ASSERT_TRUE(eventually([&] { return handle->command_tx.is_closed() && handle->info_tx.is_closed(); }));
     EXPECT_EQ(rig.logs.matching("Device unplugged").size(), 1u);
     EXPECT_FALSE(handle->collecting.load());
     EXPECT_EQ(handle->info_tx.try_send(tessaline::state::InfoRequest{runtime::Oneshot<tessaline::state::InfoReply>::create().first}),

@@ -50,13 +50,14 @@ private:
     std::vector<tessaline::serial::PortEntry> ports_;
 };
 
+// Short waits; a board's answer gets room to arrive on a loaded machine.
 Timing fast_timing() {
     Timing t;
     t.retry_wait = 60ms;
     t.rts_pulse = 5ms;
     t.settle = 10ms;
     t.write_limit = 300ms;
-    t.info_reply = 120ms;
+    t.info_reply = 300ms;
     t.quiesce_drain = 20ms;
     t.metrics_period = 100ms;
     t.reverify_period = 60ms;
@@ -701,9 +702,12 @@ TEST(SerialTask, LogTextsCarryTheirValues) {
                   }),
          {{Level::Error, "Serial write error: Input/output error"}}},
     };
+    // The stale output a native board left is drained however late it comes in.
+    Timing timing = fast_timing();
+    timing.quiesce_drain = 500ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        Rig rig(timing);
         c.run(rig);
         for (const auto& e : c.events) {
             EXPECT_TRUE(eventually([&] { return rig.logs.count_event(e.level, e.target, e.message) > 0; }))

@@ -48,10 +48,11 @@ struct Producer {
         lane_tx.emplace(std::move(tx));
         lane_rx.emplace(std::move(rx));
     }
-    void start_csi(std::optional<std::filesystem::path> table = std::nullopt, ostrel::LogDecoderOpener opener = {}) {
+    void start_csi(std::optional<std::filesystem::path> table = std::nullopt, ostrel::LogDecoderOpener opener = {},
+                   ostrel::ProducerTiming timing = {1000ms, 100ms}) {
         auto t = ostrel::spawn_csi_producer("dev", frames.subscribe(), ChipVariant::Esp32c6,
                                             std::make_shared<quillan::Ze20CsiProfile>(), *lane_tx, stop,
-                                            std::move(table), std::move(opener), {1000ms, 100ms});
+                                            std::move(table), std::move(opener), timing);
         ASSERT_TRUE(t.ok());
         thread = std::move(t).value();
     }
@@ -117,10 +118,13 @@ TEST(CsiProducer, FramesBecomeCsiEventsInOrder) {
 TEST(CsiProducer, FullLaneShedsAndCountsButSeqKeepsCounting) {
     testsupport::LogCapture log;
     Producer p(2);
-    p.start_csi();
+    // A check interval that the first ten frames take far less than, however loaded the machine.
+    const ostrel::ProducerTiming timing{1000ms, 2s};
+    const auto started = Clock::now();
+    p.start_csi(std::nullopt, {}, timing);
     for (std::uint32_t k = 0; k < 10; ++k) p.frames.send(csi_frame(k));
     ASSERT_TRUE(eventually([&] { return p.lane_rx->size() == 2; }));
-    std::this_thread::sleep_for(150ms);  // past the check interval (100 ms in this test)
+    std::this_thread::sleep_until(started + timing.shed_check + 50ms);  // past the check interval
     EXPECT_TRUE(log.matching("CSI uplink shedding frames").empty()) << "checked only after an event";
     p.frames.send(csi_frame(10));
     ASSERT_TRUE(eventually([&] { return !log.matching("CSI uplink shedding frames").empty(); }));
