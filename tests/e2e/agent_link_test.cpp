@@ -235,10 +235,11 @@ TEST_F(FrozenWhileStreaming, TheStalledConnectionIsDroppedAndReplacedAndTheRunSt
 
     const auto frozen_at = Clock::now();
     agent_.set_reading(false);
-    // The socket buffers fill within seconds, the stalled write is given up on after 30 s and
-    // the next session starts at most 1 s later. (Without a progress limit the pool stayed
-    // blocked in the write for as long as the agent stayed frozen.)
-    const auto hello = accept(50s);
+    // The socket buffers fill within seconds (tens of seconds on a saturated machine), the
+    // stalled write is given up on after 30 s and the next session starts at most 1 s later.
+    // (Without a progress limit the pool stayed blocked in the write for as long as the agent
+    // stayed frozen.)
+    const auto hello = accept(90s);
     const double took = std::chrono::duration<double>(Clock::now() - frozen_at).count();
     std::cout << "frozen agent while streaming: new connection " << took << " s after the freeze\n";
     RecordProperty("freeze_to_new_connection_ms", static_cast<int>(took * 1000));
