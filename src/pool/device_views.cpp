@@ -3,12 +3,8 @@
 
 #include "pool/firmware_counters.hpp"
 #include "pool/pool_detail.hpp"
-#include "runtime/clock.hpp"
 
 namespace ostrel {
-
-namespace asio = boost::asio;
-using runtime::Clock;
 
 namespace device {
 

@@ -4,14 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pool/pool_detail.hpp"
-#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
 
 namespace ostrel {
 
 namespace asio = boost::asio;
-using runtime::Clock;
 
 void Pool::resume_port(std::string_view port) {
     suspended_->with([&](auto& set) {

@@ -2,13 +2,11 @@
 #include "pool/pool.hpp"
 
 #include "pool/pool_detail.hpp"
-#include "runtime/clock.hpp"
 #include "telemetry/log.hpp"
 
 namespace ostrel {
 
 namespace asio = boost::asio;
-using runtime::Clock;
 
 asio::awaitable<util::Result<Pool::Rearm>> Pool::rearm_after_reconnect(std::string id) {
     auto self = shared_from_this();

@@ -3,13 +3,11 @@
 
 #include "boardconfig/command_builder.hpp"
 #include "pool/pool_detail.hpp"
-#include "runtime/clock.hpp"
 #include "telemetry/log.hpp"
 
 namespace ostrel {
 
 namespace asio = boost::asio;
-using runtime::Clock;
 
 asio::awaitable<util::Result<void>> Pool::apply_config(std::string id, std::optional<std::string> chip,
                                                        boardconfig::DeviceConfigView view,

@@ -3,12 +3,10 @@
 
 #include "boardlog/ingest.hpp"
 #include "pool/pool_detail.hpp"
-#include "runtime/clock.hpp"
 
 namespace ostrel {
 
 namespace asio = boost::asio;
-using runtime::Clock;
 
 namespace {
 
