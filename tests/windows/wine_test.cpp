@@ -12,10 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "capture/serial_rate.hpp"
