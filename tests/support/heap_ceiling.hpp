@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" {
 __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
@@ -79,5 +80,14 @@ inline std::int64_t heap_grown() {
 // Starts a new peak at what is held now; heap_peak() is then the most held since.
 inline void reset_heap_peak() { heap_detail::peak = heap_grown(); }
 inline std::int64_t heap_peak() { return heap_detail::hooked ? heap_detail::peak.load() : heap_grown(); }
+
+// For the statement of a death test: runs `check` under a ceiling of `bytes` and ends the
+// process, with status 0 when it returned true, 1 when false, 2 when no ceiling could be set
+// (and kOverHeapCeiling when it went past it).
+template <class Check>
+[[noreturn]] void exit_with_check_under_heap_ceiling(std::size_t bytes, Check check) {
+    if (!set_heap_ceiling(bytes)) std::_Exit(2);
+    std::_Exit(check() ? 0 : 1);
+}
 
 }  // namespace testsupport

@@ -274,12 +274,9 @@ bool refuses_images_whose_names_outgrow_them() {
 // Read in a child process that may take at most 2 GiB.
 TEST(DefmtIngestDeathTest, ImagesWhoseNamesOutgrowThemAreRefusedWithinTheirSize) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            if (!testsupport::set_heap_ceiling(std::size_t{2} << 30)) std::_Exit(2);
-            std::_Exit(refuses_images_whose_names_outgrow_them() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(testsupport::exit_with_check_under_heap_ceiling(std::size_t{2} << 30,
+                                                                refuses_images_whose_names_outgrow_them),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DefmtIngest, LogTableImageLookup) {

@@ -292,12 +292,9 @@ bool streams_beside_a_table_that_outgrows_its_image() {
 
 TEST(ProducerDeathTest, ABoardStreamsBesideATableThatOutgrowsItsImage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            if (!testsupport::set_heap_ceiling(std::size_t{2} << 30)) std::_Exit(2);
-            std::_Exit(streams_beside_a_table_that_outgrows_its_image() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(testsupport::exit_with_check_under_heap_ceiling(std::size_t{2} << 30,
+                                                                streams_beside_a_table_that_outgrows_its_image),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
