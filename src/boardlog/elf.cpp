@@ -158,6 +158,7 @@ util::Result<ElfDefmtView> read_defmt_symbols(std::span<const std::uint8_t> imag
     if (!strtab || !in.fits(strtab->offset, strtab->size)) return bad("the ELF string table lies outside the file");
 
     const std::uint64_t count = symtab->size / entsize;
+    std::uint64_t names_total = 0;  // never more than the string table: symbols may share a name
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t at = symtab->offset + i * entsize;
         const auto name_off = in.le(at, 4);
@@ -169,7 +170,10 @@ util::Result<ElfDefmtView> read_defmt_symbols(std::span<const std::uint8_t> imag
         if (!name) return bad("an ELF symbol name lies outside its string table");
         const bool in_defmt = defmt_index && *shndx == *defmt_index;
         if (name->empty() || !(in_defmt || is_metadata_name(*name))) continue;
-        view.symbols.push_back(ElfSymbol{std::string(*name), *value, in_defmt});
+        if (name->size() > kMaxSymbolNameBytes) return bad("an ELF symbol name is too long for a defmt symbol");
+        names_total += name->size();
+        if (names_total > strtab->size) return bad("the ELF symbol names add up to more than their string table");
+        view.symbols.push_back(ElfSymbol{*name, *value, in_defmt});
     }
     return view;
 }

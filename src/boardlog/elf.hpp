@@ -5,19 +5,24 @@
 // and the `_defmt_` metadata symbols that declare the table's version and stream encoding.
 //
 // The image is outside input: every offset and size is checked against the file before it is
-// used, and nothing is allocated from a count the file announces.
+// used, nothing is allocated from a count the file announces, and the names handed on never
+// add up to more than the string table they come from (many symbols may name one string).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
 
 namespace ostrel::defmt_ingest {
 
+// No symbol that describes a log format comes near this: a message is at most 64 KiB of text.
+inline constexpr std::size_t kMaxSymbolNameBytes = 128 * 1024;
+
 struct ElfSymbol {
-    std::string name;
+    std::string_view name;  // inside the image read
     std::uint64_t value = 0;  // st_value: for a symbol in `.defmt`, the string's index
     bool in_defmt = false;    // defined in the `.defmt` section
 };
@@ -32,7 +37,9 @@ struct ElfDefmtView {
 // Reads the section headers, the section-name table and the first symbol table with its
 // string table. An image without a `.defmt` section and without a symbol table is fine (no
 // symbols); an image that is not little-endian ELF, or whose headers point outside the file,
-// is an error with a one-sentence reason.
+// is an error with a one-sentence reason. So is one where a symbol kept has a name longer than
+// kMaxSymbolNameBytes, or where the names kept add up to more than their string table's size.
+// The names point into `image`, which must outlive the view.
 util::Result<ElfDefmtView> read_defmt_symbols(std::span<const std::uint8_t> image);
 
 }  // namespace ostrel::defmt_ingest

@@ -293,23 +293,19 @@ private:
 
     bool render(const Segment& seg, std::string& out, int depth) {
         if (depth > kMaxNesting) return malformed("formats nest too deeply");
-        // Few arguments per format: a small vector searched by index.
-        std::vector<std::pair<std::uint32_t, Value>> values;
-        values.reserve(seg.args.size());
-        for (const auto& a : seg.args) {
-            values.emplace_back(a.index, Value{});
-            if (!read_value(a, values.back().second, depth)) return false;
-        }
+        // In argument order: each parameter knows the position of its argument.
+        std::vector<Value> values(seg.args.size());
+        for (std::size_t i = 0; i < seg.args.size(); ++i)
+            if (!read_value(seg.args[i], values[i], depth)) return false;
         for (const auto& piece : seg.pieces) {
             if (!piece.param) {
                 if (!append(out, piece.literal)) return false;
                 continue;
             }
             const Param& p = *piece.param;
-            const auto it = std::find_if(values.begin(), values.end(), [&](const auto& kv) { return kv.first == p.index; });
-            if (it == values.end()) return malformed("a parameter has no argument");
+            if (p.slot >= values.size()) return malformed("a parameter has no argument");
             std::string shown;
-            show(p, it->second, shown);
+            show(p, values[p.slot], shown);
             if (!append(out, shown)) return false;
         }
         return true;

@@ -1,6 +1,7 @@
 #include "boardlog/ingest.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -36,13 +37,6 @@ bool is_cached(const std::filesystem::path& path) {
 
 namespace {
 
-// The whole file; nullopt when it cannot be opened or read (a directory cannot be read).
-std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-    std::string content;
-    if (util::platform::read_file(path, content) != 0) return std::nullopt;
-    return std::vector<std::uint8_t>(content.begin(), content.end());
-}
-
 bool is_safe_chip(std::string_view chip) {
     if (chip.empty() || chip.size() > 32) return false;
     for (const char c : chip) {
@@ -52,7 +46,32 @@ bool is_safe_chip(std::string_view chip) {
     return true;
 }
 
+// Reads and parses the image at `path` and enters its table in the cache (whose lock the
+// caller holds); null, after the warning it calls for, when there is no table to enter.
+std::shared_ptr<const Table> load(tables::M& m, const std::filesystem::path& path) {
+    std::string bytes;
+    if (util::platform::read_file(path, bytes) != 0) return nullptr;
+    auto parsed = Table::from_elf(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (!parsed) {
+        warn_unparsable_table(path, parsed.error().message());
+        return nullptr;
+    }
+    if (!parsed->has_value()) {
+        bravolt::log_warn(kLogTarget, "no .defmt section — this ELF is not a defmt build",
+                          bravolt::field("elf", path.string()));
+        return nullptr;
+    }
+    auto table = std::make_shared<const Table>(std::move(**parsed));
+    m.by_path.emplace(path, table);
+    return table;
+}
+
 }  // namespace
+
+void warn_unparsable_table(const std::filesystem::path& elf, std::string_view reason) {
+    bravolt::log_warn(kLogTarget, "could not parse the defmt table", bravolt::field("elf", elf.string()),
+                      bravolt::field("e", std::string(reason)));
+}
 
 std::optional<DefmtIngest> DefmtIngest::for_elf(const std::filesystem::path& path) {
     tables::M& m = tables::cache();
@@ -62,21 +81,14 @@ std::optional<DefmtIngest> DefmtIngest::for_elf(const std::filesystem::path& pat
         if (auto it = m.by_path.find(path); it != m.by_path.end()) {
             table = it->second;
         } else {
-            const auto bytes = read_file(path);
-            if (!bytes) return std::nullopt;
-            auto parsed = Table::from_elf(*bytes);
-            if (!parsed) {
-                bravolt::log_warn(kLogTarget, "could not parse the defmt table", bravolt::field("elf", path.string()),
-                                  bravolt::field("e", parsed.error().message()));
-                return std::nullopt;
+            // The image is outside input: whatever reading it throws (allocation failure
+            // included) makes it a table that cannot be parsed, not the end of the caller.
+            try {
+                table = load(m, path);
+            } catch (const std::exception& e) {
+                warn_unparsable_table(path, e.what());
             }
-            if (!parsed->has_value()) {
-                bravolt::log_warn(kLogTarget, "no .defmt section — this ELF is not a defmt build",
-                                  bravolt::field("elf", path.string()));
-                return std::nullopt;
-            }
-            table = std::make_shared<const Table>(std::move(**parsed));
-            m.by_path.emplace(path, table);
+            if (!table) return std::nullopt;
         }
     }
     return DefmtIngest(std::move(table));

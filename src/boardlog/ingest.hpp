@@ -35,7 +35,8 @@ public:
     // A decoder for the log table of the ELF image at `path`. The table is read and parsed
     // once per path for the life of the process (the cache lock is held while a new image is
     // read). An unreadable file gives none silently; an image without a `.defmt` section, or
-    // one whose table cannot be parsed, gives none with a warning. Failures are not cached.
+    // one whose table cannot be parsed or cannot be held (an exception, allocation failure
+    // included), gives none with a warning. Failures are not cached.
     static std::optional<DefmtIngest> for_elf(const std::filesystem::path& path);
 
     // A decoder for a table already in hand.
@@ -55,6 +56,10 @@ private:
 
     StreamDecoder stream_;
 };
+
+// The warning for a log table that cannot be used: "could not parse the defmt table", with
+// the image and the reason (one sentence).
+void warn_unparsable_table(const std::filesystem::path& elf, std::string_view reason);
 
 // The log table image of a board's firmware in the local image directory:
 // "morrowfin-<chip>-defmt.elf", when it exists and is a regular file (links followed).

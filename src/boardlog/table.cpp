@@ -158,6 +158,7 @@ util::Result<Segment> parse_format(std::string_view format) {
     Segment seg;
     std::string literal;
     std::uint32_t implicit = 0;
+    std::size_t params = 0;
     std::size_t i = 0;
     auto flush = [&] {
         if (!literal.empty()) seg.pieces.push_back(Piece{std::move(literal), std::nullopt});
@@ -173,6 +174,8 @@ util::Result<Segment> parse_format(std::string_view format) {
             }
             const std::size_t close = format.find('}', i + 1);
             if (close == std::string_view::npos) return bad("a parameter is not closed");
+            if (++params > kMaxFormatParams)
+                return bad(fmt::format("a format has more than {} parameters", kMaxFormatParams));
             auto param = parse_param(format.substr(i + 1, close - i - 1), implicit);
             if (!param) return std::move(param).error();
             flush();
@@ -192,21 +195,25 @@ util::Result<Segment> parse_format(std::string_view format) {
     }
     flush();
 
-    // The arguments as sent: ascending index, each once; bit ranges of one index merged.
-    for (const auto& piece : seg.pieces) {
-        if (!piece.param) continue;
-        const Param& p = *piece.param;
-        auto it = std::find_if(seg.args.begin(), seg.args.end(), [&](const ArgSlot& a) { return a.index == p.index; });
-        if (it == seg.args.end()) {
+    // The arguments as sent: ascending index, each once, its type set by the index's first use;
+    // bit ranges of one index merged. Each parameter learns where its argument is.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> uses;  // (index, piece), sorted
+    uses.reserve(params);
+    for (std::size_t k = 0; k < seg.pieces.size(); ++k)
+        if (seg.pieces[k].param) uses.emplace_back(seg.pieces[k].param->index, static_cast<std::uint32_t>(k));
+    std::sort(uses.begin(), uses.end());
+    for (const auto& [index, k] : uses) {
+        Param& p = *seg.pieces[k].param;
+        if (seg.args.empty() || seg.args.back().index != index) {
             seg.args.push_back(ArgSlot{p.index, p.type, p.len, p.bit_start, p.bit_end});
-        } else if (it->type == ArgType::BitField && p.type == ArgType::BitField) {
-            it->bit_start = std::min(it->bit_start, p.bit_start);
-            it->bit_end = std::max(it->bit_end, p.bit_end);
-        } else if (it->type != p.type || it->len != p.len) {
+        } else if (ArgSlot& a = seg.args.back(); a.type == ArgType::BitField && p.type == ArgType::BitField) {
+            a.bit_start = std::min(a.bit_start, p.bit_start);
+            a.bit_end = std::max(a.bit_end, p.bit_end);
+        } else if (a.type != p.type || a.len != p.len) {
             return bad(fmt::format("parameter {} is used with two types", p.index));
         }
+        p.slot = static_cast<std::uint32_t>(seg.args.size() - 1);
     }
-    std::sort(seg.args.begin(), seg.args.end(), [](const ArgSlot& a, const ArgSlot& b) { return a.index < b.index; });
     return seg;
 }
 
@@ -227,9 +234,13 @@ std::optional<Tag> tag_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-// Parses `format` into `entry`; a text that does not parse leaves the entry unusable.
+// Parses `format` into `entry` for the use its tag allows; a text that does not parse leaves
+// the entry unusable.
 void compile(Entry& entry) {
-    if (auto whole = parse_format(entry.format)) entry.whole.push_back(std::move(*whole));
+    if (entry.is_log_statement() || entry.tag == Tag::Timestamp) {
+        if (auto whole = parse_format(entry.format)) entry.whole.push_back(std::move(*whole));
+        return;
+    }
     std::string_view rest = entry.format;
     std::vector<Segment> variants;
     while (true) {

@@ -7,7 +7,8 @@
 // `{` [index] [`=` type] [`:` hint] `}`. A parameter without a type (`{}`, `{:x}`) is a nested
 // format (`?`). Implicit parameters are numbered in order of appearance; an explicit index may
 // repeat (its argument is sent once and printed again). A nested format whose text holds "|"
-// is an enumeration: its variants are the pieces between the bars.
+// is an enumeration: its variants are the pieces between the bars. A format with more than
+// kMaxFormatParams parameters is refused.
 
 #include <cstdint>
 #include <map>
@@ -20,6 +21,9 @@
 #include "util/error.hpp"
 
 namespace ostrel::defmt_ingest {
+
+// Far more parameters than any log statement has; a format past it does not parse.
+inline constexpr std::size_t kMaxFormatParams = 4096;
 
 enum class ArgType : std::uint8_t {
     U8, U16, U32, U64, U128, Usize,
@@ -57,6 +61,7 @@ struct Param {
     std::uint8_t bit_start = 0;   // BitField: bits [bit_start, bit_end)
     std::uint8_t bit_end = 0;
     Hint hint;
+    std::uint32_t slot = 0;       // the position of its argument in Segment::args
 };
 
 // One piece of a format: literal text, or a parameter.
@@ -80,7 +85,8 @@ struct Segment {
     std::vector<ArgSlot> args;
 };
 
-// Parses one format string (no enumeration split). Errors name what is wrong.
+// Parses one format string (no enumeration split) in one pass over the text and one sort of
+// its parameters by index. Errors name what is wrong.
 util::Result<Segment> parse_format(std::string_view format);
 
 enum class Tag : std::uint8_t {
@@ -91,10 +97,12 @@ enum class Tag : std::uint8_t {
 struct Entry {
     Tag tag = Tag::Prim;
     std::string format;  // the text as the table holds it
-    // The parsed form: one segment, or one per variant for an enumeration used as a nested
-    // format. Empty when the text does not parse: a frame that uses the entry is malformed.
-    std::vector<Segment> whole;     // the whole text as one segment (log statements, timestamp)
-    std::vector<Segment> variants;  // the text split at "|" (nested use)
+    // The parsed form, as the entry is used: a log statement or the timestamp as one segment
+    // (`whole`), any other entry as a nested format with one segment per variant of an
+    // enumeration (`variants`). Empty when the text does not parse: a frame that uses the
+    // entry is malformed.
+    std::vector<Segment> whole;
+    std::vector<Segment> variants;
 
     bool is_log_statement() const { return tag >= Tag::Trace; }
 };

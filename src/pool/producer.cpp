@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -38,14 +39,22 @@ std::string hex_head(std::span<const std::uint8_t> frame) {
 }
 
 template <class Body>
-util::Result<std::thread> start_named(const char* name, Body body) {
+util::Result<std::thread> start_named(const char* name, FinishedFlag finished, Body body) {
     try {
-        std::thread t([name, body = std::move(body)]() mutable {
+        std::thread t([name, finished = std::move(finished), body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), name);
             // Throughput work: woken by a board's frames, the thread must not preempt the
             // runtime's workers, which carry the serial reads and the agent's writer.
             util::platform::run_current_thread_as_batch();
-            body();
+            // What a board sends ends this board's stream at worst, never the process.
+            try {
+                auto work = std::move(body);  // what it holds goes with it, however it ends
+                work();
+            } catch (const std::exception& e) {
+                bravolt::log_error(kTarget, "producer thread failed", bravolt::field("thread", name),
+                                   bravolt::field("error", e.what()));
+            }
+            if (finished) finished->store(true);
         });
         return t;
     } catch (const std::system_error& e) {
@@ -83,7 +92,11 @@ public:
 
     void run() {
         if (log_table_ && opener_) {
-            decoder_ = opener_(*log_table_);
+            try {
+                decoder_ = opener_(*log_table_);
+            } catch (const std::exception& e) {
+                defmt_ingest::warn_unparsable_table(*log_table_, e.what());
+            }
             if (decoder_) bravolt::log_info(kTarget, "decoding this board's stream as defmt", bravolt::field("device", device_));
         }
         last_check_ = Clock::now();
@@ -145,7 +158,15 @@ private:
         }
         warned_ = true;
         if (!decoder_) return true;
-        auto fed = decoder_->feed_frame(frame);
+        LogDecoder::Fed fed;
+        try {
+            fed = decoder_->feed_frame(frame);
+        } catch (const std::exception& e) {
+            // The table cannot be applied: the board streams on without it.
+            defmt_ingest::warn_unparsable_table(*log_table_, e.what());
+            decoder_.reset();
+            return true;
+        }
         if (fed.malformed) ++undecodable_;
         std::vector<tessaline::csi::DecodedCsi> records;
         for (auto& line : fed.lines)
@@ -256,10 +277,9 @@ util::Result<std::thread> spawn_csi_producer(std::string device, FrameReceiver f
     auto producer = std::make_shared<CsiProducer>(std::move(device), std::move(frames), variant, std::move(profile),
                                                   std::move(lane), std::move(stop), std::move(log_table),
                                                   std::move(open_log_decoder), timing);
-    return start_named("pool-csi", [producer, finished]() mutable {
+    return start_named("pool-csi", std::move(finished), [producer]() mutable {
         producer->run();
         producer.reset();  // the receiver and the lane go with it
-        if (finished) finished->store(true);
     });
 }
 
@@ -272,7 +292,7 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
         StopFlag stop;
     };
     auto state = std::make_shared<Raw>(Raw{std::move(device), std::move(frames), std::move(lane), std::move(stop)});
-    return start_named("pool-csi-raw", [state, timing, finished]() mutable {
+    return start_named("pool-csi-raw", std::move(finished), [state, timing]() mutable {
         std::uint64_t received = 0, shed = 0, lagged = 0;
         runtime::Doorbell wake;
         state->frames.set_doorbell(wake);
@@ -299,7 +319,6 @@ util::Result<std::thread> spawn_raw_csi_producer(std::string device, FrameReceiv
                           bravolt::field("received", received), bravolt::field("shed", shed),
                           bravolt::field("lagged", lagged), bravolt::field("forwarded", saturating_sub(received, shed)));
         state.reset();
-        if (finished) finished->store(true);
     });
 }
 

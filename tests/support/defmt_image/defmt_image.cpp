@@ -69,6 +69,12 @@ Bytes build_image(const std::vector<Entry>& entries, const ImageOptions& o) {
         syms.push_back({add_string(strtab, o.raw_symbol_names[i]), 0x100 + i, static_cast<std::uint16_t>(defmt_ix)});
         highest = std::max<std::uint32_t>(highest, static_cast<std::uint32_t>(0x100 + i));
     }
+    if (o.shared_name_symbols > 0) {
+        const auto name = add_string(strtab, o.shared_name);
+        for (std::size_t i = 0; i < o.shared_name_symbols; ++i)
+            syms.push_back({name, 0x100, static_cast<std::uint16_t>(defmt_ix)});
+        highest = std::max<std::uint32_t>(highest, 0x100);
+    }
     if (!o.version_symbol.empty()) syms.push_back({add_string(strtab, o.version_symbol), 1, 0xFFF1});  // SHN_ABS
     if (!o.encoding_symbol.empty()) syms.push_back({add_string(strtab, o.encoding_symbol), 1, 0xFFF1});
 
@@ -157,6 +163,13 @@ Bytes build_image(const std::vector<Entry>& entries, const ImageOptions& o) {
         put(out, 0x32, shstr_ix, 2);
     }
     return out;
+}
+
+Bytes shared_name_image(std::size_t symbols, std::size_t format_bytes) {
+    ImageOptions o;
+    o.shared_name = symbol_name({0x100, "defmt_info", std::string(format_bytes, 'x')});
+    o.shared_name_symbols = symbols;
+    return build_image(csi_line_entries(), o);
 }
 
 std::vector<Entry> csi_line_entries() {

@@ -5,6 +5,7 @@
 // daemon's decoder, so that a misunderstanding shared by both sides shows up as a mismatch
 // with the byte sequences pinned in the tests.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,6 +28,10 @@ struct ImageOptions {
     std::string version_symbol = "_defmt_version_ = 4";  // empty: none
     std::string encoding_symbol = "_defmt_encoding_ = rzcobs";  // empty: none
     std::vector<std::string> raw_symbol_names;  // extra `.defmt` symbols named as given (at 0x100 + i)
+    // `shared_name_symbols` more `.defmt` symbols (at 0x100), every one naming the one string
+    // `shared_name`: an image may let many symbols name one string.
+    std::string shared_name;
+    std::size_t shared_name_symbols = 0;
 };
 
 // The JSON text a symbol name holds for an entry.
@@ -34,6 +39,11 @@ std::string symbol_name(const Entry& e);
 
 // An ELF image with sections [null, .defmt, .symtab, .strtab, .shstrtab].
 Bytes build_image(const std::vector<Entry>& entries, const ImageOptions& options = {});
+
+// The CSI line image (csi_line_entries) with `symbols` more symbols that all name one log
+// statement whose format is `format_bytes` long: a file of F bytes that asks a reader copying
+// every name for about F^2 bytes.
+Bytes shared_name_image(std::size_t symbols, std::size_t format_bytes);
 
 // The entries of the CSI array line log statement: 1 = "{=i8}" (prim), 2 = the line (info).
 std::vector<Entry> csi_line_entries();

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "boardlog/elf.hpp"
 #include "boardlog/ingest.hpp"
 #include "boardlog/stream.hpp"
 #include "support/defmt_image/defmt_image.hpp"
+#include "support/heap_ceiling.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -225,6 +228,55 @@ TEST(DefmtIngest, FailuresWarnEveryTimeAndAreNotCached) {
     EXPECT_FALSE(DefmtIngest::for_elf(dir.path() / "missing.elf").has_value());
     EXPECT_FALSE(DefmtIngest::for_elf(dir.path()).has_value());  // a directory
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Images of about 1 MB in which many symbols name one long log statement: a reader that copied
+// every name would ask for 10 GiB and 4 GB. Each is refused with the parse warning, and reading
+// it holds less memory than the image. Says on stderr what does not hold.
+bool refuses_images_whose_names_outgrow_them() {
+    struct Case {
+        std::size_t symbols, format_bytes;
+        const char* e;
+    };
+    const Case cases[] = {
+        {20'000, 512 * 1024, "an ELF symbol name is too long for a defmt symbol"},
+        {40'000, 100 * 1024, "the ELF symbol names add up to more than their string table"},
+    };
+    bool ok = true;
+    auto check = [&ok](bool holds, const std::string& what) {
+        if (!holds) std::fprintf(stderr, "%s\n", what.c_str());
+        ok = ok && holds;
+    };
+    testsupport::TempDir dir;
+    for (const auto& c : cases) {
+        const auto image = defmtsim::shared_name_image(c.symbols, c.format_bytes);
+        testsupport::reset_heap_peak();
+        const auto before = testsupport::heap_grown();
+        const bool read = read_defmt_symbols(image).ok();
+        const auto held = testsupport::heap_peak() - before;
+        check(!read, "the image was read");
+        check(held < static_cast<std::int64_t>(image.size()),
+              "reading held " + std::to_string(held) + " bytes of a " + std::to_string(image.size()) + "-byte image");
+
+        const auto path = dir.path() / "morrowfin-esp32c6-defmt.elf";
+        write(path, image);
+        testsupport::LogCapture log;
+        check(!DefmtIngest::for_elf(path).has_value(), "a decoder was made");
+        std::string lines;
+        for (const auto& l : log.lines()) lines += l + "\n";
+        const auto warns = log.matching("could not parse the defmt table");
+        check(warns.size() == 1 && warns[0].find(std::string("\"e\":\"") + c.e + "\"") != std::string::npos,
+              "no parse warning naming the reason among:\n" + lines);
+    }
+    return ok;
+}
+
+// Read in a child process that may take at most 2 GiB.
+TEST(DefmtIngestDeathTest, ImagesWhoseNamesOutgrowThemAreRefusedWithinTheirSize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(testsupport::exit_with_check_under_heap_ceiling(std::size_t{2} << 30,
+                                                                refuses_images_whose_names_outgrow_them),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DefmtIngest, LogTableImageLookup) {

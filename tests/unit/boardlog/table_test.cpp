@@ -69,6 +69,12 @@ TEST(DefmtTable, ImageVariants) {
         change(o);
         return o;
     };
+    auto shared_name = [](std::size_t symbols, std::string format) {
+        defmtsim::ImageOptions o;
+        o.shared_name = defmtsim::symbol_name({0x100, "defmt_info", std::move(format)});
+        o.shared_name_symbols = symbols;
+        return o;
+    };
     const Case cases[] = {
         {"quoted version symbol", with([](auto& o) { o.version_symbol = "\"_defmt_version_ = 4\""; }), Case::Table, ""},
         {"version 3", with([](auto& o) { o.version_symbol = "_defmt_version_ = 3"; }), Case::Table, ""},
@@ -85,6 +91,11 @@ TEST(DefmtTable, ImageVariants) {
         {"JSON without data", with([](auto& o) { o.raw_symbol_names = {"{\"tag\":\"defmt_info\"}"}; }), Case::Error, "not a valid entry"},
         {"unknown defmt tag", with([](auto& o) { o.raw_symbol_names = {"{\"tag\":\"defmt_xyz\",\"data\":\"a\"}"}; }), Case::Error, "unknown defmt tag"},
         {"big-endian", with([](auto& o) { o.big_endian = true; }), Case::Error, "big-endian"},
+        // Symbols may name one string many times: what the names hold may not outgrow the image.
+        {"names adding up past their string table", shared_name(20, std::string(64 * 1024, 'x')), Case::Error,
+         "the ELF symbol names add up to more than their string table"},
+        {"one name past the longest a symbol may have", shared_name(1, std::string(200 * 1024, 'x')), Case::Error,
+         "an ELF symbol name is too long for a defmt symbol"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,6 +127,25 @@ TEST(DefmtTable, TwoTimestampsOrClashingIndicesAreRefused) {
     EXPECT_TRUE(same.ok());
     auto wide = Table::from_entries("4", {{70000, "defmt_info", "a"}});
     EXPECT_FALSE(wide.ok());
+}
+
+TEST(DefmtTable, AFormatHasAtMostSoManyParameters) {
+    auto params = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += "{=u8}";
+        return s;
+    };
+    auto most = ostrel::defmt_ingest::parse_format(params(ostrel::defmt_ingest::kMaxFormatParams));
+    ASSERT_TRUE(most.ok()) << most.error().message();
+    EXPECT_EQ(most->args.size(), ostrel::defmt_ingest::kMaxFormatParams);
+    auto over = ostrel::defmt_ingest::parse_format(params(ostrel::defmt_ingest::kMaxFormatParams + 1));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "a format has more than 4096 parameters");
+    // In a table the entry stays, unusable: a frame that names it is malformed.
+    auto t = Table::from_entries("4", {{1, "defmt_info", params(ostrel::defmt_ingest::kMaxFormatParams + 1)}});
+    ASSERT_TRUE(t.ok());
+    ASSERT_NE(t->find(1), nullptr);
+    EXPECT_TRUE(t->find(1)->whole.empty());
 }
 
 TEST(DefmtTable, BrokenImagesAreRefusedCleanly) {

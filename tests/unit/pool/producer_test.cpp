@@ -1,6 +1,8 @@
 // CSI and raw producer threads: a board's frames in, events into a connection's CSI lane out.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "support/board_sim/frame_encoder.hpp"
 #include "support/board_sim/sim_board.hpp"
 #include "support/defmt_image/defmt_image.hpp"
+#include "support/heap_ceiling.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -219,6 +222,79 @@ TEST(CsiProducer, DeferredFormattingBoardThroughTheLogDecoder) {
     EXPECT_EQ(f.frame_seq, 1);
     EXPECT_EQ(f.fw_us, 123456u);
     EXPECT_EQ(f.csi.iq_b64, "Cuw=");
+}
+
+// A log decoder that fails as a table past what memory allows would.
+class ThrowingDecoder : public ostrel::LogDecoder {
+public:
+    explicit ThrowingDecoder(std::atomic<int>& feeds) : feeds_(feeds) {}
+    Fed feed_frame(std::span<const std::uint8_t>) override {
+        ++feeds_;
+        throw std::bad_alloc();
+    }
+
+private:
+    std::atomic<int>& feeds_;
+};
+
+// A table that throws while it is opened or applied is the parse warning for this board, which
+// streams on without it.
+TEST(CsiProducer, ATableThatThrowsLeavesTheBoardStreamingWithTheWarning) {
+    const std::filesystem::path image = "/fw/morrowfin-esp32c6-defmt.elf";
+    for (const bool when_opened : {true, false}) {
+        SCOPED_TRACE(when_opened ? "opened" : "applied");
+        testsupport::LogCapture log;
+        std::atomic<int> feeds{0};
+        Producer p;
+        p.start_csi(image, [&](const std::filesystem::path&) -> std::unique_ptr<ostrel::LogDecoder> {
+            if (when_opened) throw std::bad_alloc();
+            return std::make_unique<ThrowingDecoder>(feeds);
+        });
+        p.frames.send(text_frame("\x02\x01\xc4"));
+        p.frames.send(csi_frame(0));
+        p.frames.send(text_frame("\x02\x01\xc4"));
+        p.frames.send(csi_frame(1));
+        ASSERT_TRUE(eventually([&] { return p.lane_rx->size() == 2; }));
+        p.finish();
+        EXPECT_EQ(feeds.load(), when_opened ? 0 : 1);
+        const auto warns = log.matching("could not parse the defmt table");
+        ASSERT_EQ(warns.size(), 1u);
+        EXPECT_NE(warns[0].find("\"WARN\""), std::string::npos) << warns[0];
+        EXPECT_NE(warns[0].find("ostrel::defmt_ingest"), std::string::npos) << warns[0];
+        EXPECT_NE(warns[0].find(image.string()), std::string::npos) << warns[0];
+        EXPECT_NE(warns[0].find("\"e\":\"std::bad_alloc\""), std::string::npos) << warns[0];
+        EXPECT_EQ(frame_of(p.events()[1]).seq, 1u);
+    }
+}
+
+// The board of a firmware folder whose log table image (1 MB) has 20,000 symbols naming one
+// 512 KiB log statement, in a process that may take at most 2 GiB: the board streams, the table
+// is the parse warning, and the process lives on. Says on stderr what does not hold.
+bool streams_beside_a_table_that_outgrows_its_image() {
+    testsupport::TempDir dir;
+    const auto image = dir.path() / "morrowfin-esp32c6-defmt.elf";
+    {
+        const auto bytes = defmtsim::shared_name_image(20'000, 512 * 1024);
+        std::ofstream out(image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    testsupport::LogCapture log;
+    Producer p;
+    p.start_csi(image);  // the default opener: the board log decoder
+    for (std::uint32_t k = 0; k < 3; ++k) p.frames.send(csi_frame(k));
+    const bool streamed = eventually([&] { return p.lane_rx->size() == 3; });
+    const bool warned = eventually([&] { return log.matching("could not parse the defmt table").size() == 1; });
+    p.finish();
+    if (!streamed) std::fprintf(stderr, "the board's frames did not stream\n");
+    if (!warned) std::fprintf(stderr, "no parse warning\n");
+    return streamed && warned && log.matching("decoding this board's stream as defmt").empty();
+}
+
+TEST(ProducerDeathTest, ABoardStreamsBesideATableThatOutgrowsItsImage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(testsupport::exit_with_check_under_heap_ceiling(std::size_t{2} << 30,
+                                                                streams_beside_a_table_that_outgrows_its_image),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CsiProducer, EndsOnStopFlagClosedBroadcastOrClosedLane) {
