@@ -55,7 +55,8 @@ BENCHMARK(BM_InfoExchangeAfterChatter)
     ->RangeMultiplier(2)
     ->Range(64 << 10, 2 << 20)
     ->Unit(benchmark::kMillisecond)
-    ->Complexity();
+    ->UseRealTime()  // the exchange runs on the runtime's threads, not the benchmark's
+    ->Complexity(benchmark::oN);  // a small RMS: the time grows linearly
 
 }  // namespace
 
