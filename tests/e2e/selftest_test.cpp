@@ -28,7 +28,7 @@ std::vector<std::string> printed_lines(const std::string& out) {
     return lines;
 }
 
-// Three simulated boards on one port list, and the self-test run against them.
+// Simulated boards (three unless told) on one port list, and the self-test run against them.
 struct Bench {
     explicit Bench(double frames_per_second = 100, int count = 3) {
         ports = std::make_shared<boardsim::PortsFile>(tmp.path() / "ports.json");
