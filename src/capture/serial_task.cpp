@@ -251,8 +251,23 @@ net::awaitable<std::string> quiesce_stale_stream(SerialPort& port, PortReader& r
     co_return kept;
 }
 
+bool InfoReplyBuffer::holds_end() {
+    // A word cut by the last search's end may have begun in its last few bytes.
+    const std::size_t from = checked_ >= kInfoEnd.size() - 1 ? checked_ - (kInfoEnd.size() - 1) : 0;
+    const std::string_view fresh = std::string_view(bytes_).substr(from);
+    searched_ += fresh.size();
+    checked_ = bytes_.size();
+    return fresh.find(kInfoEnd) != std::string_view::npos;
+}
+
 net::awaitable<InfoExchangeResult> do_info_exchange(SerialPort& port, PortReader& reader, std::string_view prior,
                                                     const Timing& timing) {
+    InfoReplyBuffer reply;
+    co_return co_await do_info_exchange(port, reader, prior, timing, reply);
+}
+
+net::awaitable<InfoExchangeResult> do_info_exchange(SerialPort& port, PortReader& reader, std::string_view prior,
+                                                    const Timing& timing, InfoReplyBuffer& reply) {
     using Kind = InfoExchangeError::Kind;
     const IoResult written = co_await write_on_worker(port, "\r\ninfo\r\n", timing.write_limit);
     if (written.status == IoStatus::TimedOut)
@@ -260,22 +275,21 @@ net::awaitable<InfoExchangeResult> do_info_exchange(SerialPort& port, PortReader
     if (!written.ok()) co_return InfoExchangeError{Kind::Link, "Serial write error: " + written.error};
 
     const auto deadline = Clock::now() + timing.info_reply;
-    std::string reply;
     for (;;) {
         if (Clock::now() >= deadline) break;
-        const IoStatus status = co_await reader.read_line(reply, deadline);
+        const IoStatus status = co_await reader.read_line(reply.bytes(), deadline);
         if (status == IoStatus::TimedOut) break;
         if (status == IoStatus::Eof) co_return InfoExchangeError{Kind::Link, "serial closed during info exchange"};
         if (status == IoStatus::Failed)
             co_return InfoExchangeError{Kind::Link, "Serial read error: " + reader.ended()->error};
-        if (reply.size() >= 8 && reply.find(kInfoEnd) != std::string::npos) {
-            auto parsed = parse_info_block(std::string_view(reply));
+        if (reply.holds_end()) {
+            auto parsed = parse_info_block(std::string_view(reply.bytes()));
             if (auto* info = std::get_if<DeviceInfo>(&parsed)) co_return std::move(*info);
             co_return InfoExchangeError{Kind::Unverified, std::get<std::string>(std::move(parsed))};
         }
     }
     std::string output(prior);
-    output += reply;
+    output += reply.bytes();
     if (auto fault = detect_boot_fault(std::string_view(output)))
         co_return InfoExchangeError{Kind::ChipFault, std::move(*fault)};
     co_return InfoExchangeError{Kind::Unverified, "info command timed out; firmware may not be morrowfin"};

@@ -131,10 +131,34 @@ boost::asio::awaitable<IoResult> write_on_worker(SerialPort& port, std::string b
 boost::asio::awaitable<std::string> quiesce_stale_stream(SerialPort& port, PortReader& reader,
                                                          std::string_view port_name, const Timing& timing);
 
+// The reply of one information exchange as it arrives. Each search for "END-INFO" looks only at
+// the bytes added since the last search and the few before them (where the word may have
+// begun), so a board that prints a great deal before its block, or never answers at all, costs
+// work in proportion to what it printed.
+class InfoReplyBuffer {
+public:
+    // The reply so far; reads append to it.
+    std::string& bytes() { return bytes_; }
+    const std::string& bytes() const { return bytes_; }
+    // Whether the reply holds "END-INFO", anywhere, as raw bytes.
+    bool holds_end();
+    // How many bytes the searches have looked at so far.
+    std::uint64_t bytes_searched() const { return searched_; }
+
+private:
+    std::string bytes_;
+    std::size_t checked_ = 0;  // bytes_ up to here have been searched
+    std::uint64_t searched_ = 0;
+};
+
 // One information exchange: "\r\ninfo\r\n", then whole lines until the reply holds "END-INFO";
-// on time-out the prior bytes and the reply are searched for boot faults.
+// on time-out the prior bytes and the reply are searched for boot faults. The reply collects
+// in `reply` when given.
 boost::asio::awaitable<InfoExchangeResult> do_info_exchange(SerialPort& port, PortReader& reader,
                                                             std::string_view prior, const Timing& timing);
+boost::asio::awaitable<InfoExchangeResult> do_info_exchange(SerialPort& port, PortReader& reader,
+                                                            std::string_view prior, const Timing& timing,
+                                                            InfoReplyBuffer& reply);
 
 // The recovery state of one connection.
 struct RecoveryState {

@@ -15,13 +15,14 @@
 namespace ostrel {
 namespace {
 
-// An identity file that is reused is owner-only: a file that group or others can use is set
-// to 0600, with one warning naming the file and the mode it had.
+// An identity file that is reused is owner-only: from a file that group or others can use,
+// their permissions are taken away (the owner's stay as they were: a 0444 file becomes 0400),
+// with one warning naming the file and the mode it had.
 void narrow_to_owner(int fd, const std::filesystem::path& path) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || (st.st_mode & 077) == 0) return;
     const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
-    if (::fchmod(fd, 0600) == 0) {
+    if (::fchmod(fd, st.st_mode & 07700) == 0) {
         warn_narrowed(path, "mode", mode);
     } else {
         warn_not_narrowed(path, "mode", mode, util::platform::os_error(errno).message());

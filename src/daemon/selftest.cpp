@@ -150,17 +150,15 @@ void StdoutProgress::set(float fraction) {
 
 // ---- Counting --------------------------------------------------------------------------------------
 
-asio::awaitable<void> count_frames(runtime::Broadcast<Frame>::Receiver rx,
-                                   std::shared_ptr<std::atomic<std::uint64_t>> frames,
-                                   std::shared_ptr<std::atomic<bool>> stop, milliseconds frame_wait) {
-    while (!stop->load()) {
-        auto got = co_await rx.recv_until(runtime::Clock::now() + frame_wait);
+std::uint64_t take_frames(runtime::Broadcast<Frame>::Receiver& frames) {
+    std::uint64_t taken = 0;
+    for (;;) {
+        auto got = frames.try_recv();
         switch (got.status()) {
-            case runtime::BroadcastStatus::Value: frames->fetch_add(1); break;
+            case runtime::BroadcastStatus::Value: ++taken; break;
             // Frames the receiver missed still reached the host.
-            case runtime::BroadcastStatus::Lagged: frames->fetch_add(got.lost()); break;
-            case runtime::BroadcastStatus::Closed: co_return;
-            default: break;
+            case runtime::BroadcastStatus::Lagged: taken += got.lost(); break;
+            default: return taken;  // nothing more for now, or the broadcast closed
         }
     }
 }
@@ -249,7 +247,21 @@ std::string result_line(std::string_view port, std::uint64_t frames, std::uint64
     return fmt::format("[RX {}] {} frames in {}s ({:.1f} fps)", port, frames, secs, rate);
 }
 
-std::string verdict(std::uint64_t total, FirmwareFlavor flavor) {
+std::string verdict(std::uint64_t total, FirmwareFlavor flavor, std::optional<TxNotRun> tx_not_run) {
+    if (total > 0 && tx_not_run) {
+        std::string_view why = "its port is also given as an RX";
+        std::string_view advice = "Give the TX board a port of its own and re-run.";
+        switch (*tx_not_run) {
+            case TxNotRun::Identify: why = "identify FAILED"; break;
+            case TxNotRun::ApplyConfig: why = "apply_config FAILED"; break;
+            case TxNotRun::StartRun: why = "start_run FAILED"; break;
+            case TxNotRun::AlsoAnRx: break;
+        }
+        if (*tx_not_run != TxNotRun::AlsoAnRx) advice = "Fix the TX board and re-run.";
+        return fmt::format("frames received, but the TX board did not run ({}) \u2192 the frames seen do not show "
+                           "an emitter. {}",
+                           why, advice);
+    }
     if (total > 0) return "frames received \u2192 emitter + collector working.";
     switch (flavor) {
         case FirmwareFlavor::VelkPreRename:
@@ -284,6 +296,12 @@ asio::awaitable<util::Result<void>> run(Devices& devices, Options options, Print
     std::vector<std::pair<std::string, bool>> candidates{{tx, true}};
     for (const auto& port : options.rx) candidates.emplace_back(port, false);
 
+    // The first step at which the emitting board failed, if any.
+    std::optional<TxNotRun> tx_not_run;
+    auto tx_failed = [&tx_not_run](TxNotRun step) {
+        if (!tx_not_run) tx_not_run = step;
+    };
+
     std::vector<Board> boards;
     for (const auto& [port, is_tx] : candidates) {
         const auto info = devices.probe_port(port);
@@ -302,6 +320,7 @@ asio::awaitable<util::Result<void>> run(Devices& devices, Options options, Print
         auto identity = co_await devices.identify(id);
         if (!identity.ok()) {
             print(fmt::format("[{}] identify FAILED: {}", port, identity.error().chain()));
+            if (is_tx) tx_failed(TxNotRun::Identify);
             continue;
         }
         print(fmt::format("[{}] {} chip={} fw={} mac={}", port, is_tx ? "TX" : "RX", identity->chip.value_or("?"),
@@ -325,15 +344,18 @@ asio::awaitable<util::Result<void>> run(Devices& devices, Options options, Print
         print(fmt::format("[{}] applying mode={} channel={} preset={}", board.port, view.wifi.mode,
                           optional_number(view.wifi.channel), optional_text(view.csi.preset)));
         auto applied = co_await devices.apply_config(board.id, std::move(view), board.chip);
-        if (!applied.ok()) print(fmt::format("[{}] apply_config FAILED: {}", board.port, applied.error().chain()));
+        if (!applied.ok()) {
+            print(fmt::format("[{}] apply_config FAILED: {}", board.port, applied.error().chain()));
+            if (board.is_tx) tx_failed(TxNotRun::ApplyConfig);
+        }
     }
 
-    const auto executor = co_await asio::this_coro::executor;
     std::vector<RxTap> taps;
     for (const auto& board : boards) {
         auto started = co_await devices.start_run(board.id);
         if (!started.ok()) {
             print(fmt::format("[{}] start_run FAILED: {}", board.port, started.error().chain()));
+            if (board.is_tx) tx_failed(TxNotRun::StartRun);
             continue;
         }
         if (board.is_tx) continue;
@@ -342,31 +364,29 @@ asio::awaitable<util::Result<void>> run(Devices& devices, Options options, Print
             print(fmt::format("[{}] subscribe_csi FAILED: {}", board.port, subscribed.error().chain()));
             continue;
         }
-        auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
-        auto stop = std::make_shared<std::atomic<bool>>(false);
-        auto rx = std::make_shared<runtime::Broadcast<Frame>::Receiver>(std::move(subscribed).value());
-        auto counting = [rx, frames, stop, wait = timing.frame_wait]() -> asio::awaitable<void> {
-            co_await count_frames(std::move(*rx), frames, stop, wait);
-        };
-        taps.push_back(RxTap{board.port, frames, stop, runtime::spawn(executor, std::move(counting))});
+        taps.push_back(RxTap{board.port, std::move(subscribed).value()});
     }
+    // Given as a sniffer too, the emitter took the sniffer's configuration after its own.
+    if (std::find(options.rx.begin(), options.rx.end(), tx) != options.rx.end()) tx_failed(TxNotRun::AlsoAnRx);
 
+    // The window opens once every board has started: what arrived before is let go.
+    for (auto& tap : taps) (void)take_frames(tap.frames);
     print(fmt::format("capturing for {}s\u2026", secs));
     // One second at a time: the window may be longer than any one timer can express.
     for (std::uint64_t s = 0; s < secs; ++s) co_await runtime::sleep_for(timing.second);
+    // It closes before any board stops.
+    std::vector<std::uint64_t> counts;
+    for (auto& tap : taps) counts.push_back(take_frames(tap.frames));
 
     for (const auto& board : boards) co_await devices.stop_run(board.id);
 
     print("--- results ---");
     std::uint64_t total = 0;
-    for (auto& tap : taps) {
-        tap.stop->store(true);
-        (void)co_await tap.task.join();  // a counter that ended abnormally still has its count
-        const std::uint64_t frames = tap.frames->load();
-        total += frames;
-        print(result_line(tap.port, frames, secs));
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        total += counts[i];
+        print(result_line(taps[i].port, counts[i], secs));
     }
-    print("VERDICT: " + verdict(total, flavor));
+    print("VERDICT: " + verdict(total, flavor, tx_not_run));
     co_return util::Result<void>{};
 }
 

@@ -2,11 +2,10 @@
 // The CSI self-test: one board emits, the others sniff, all on one radio plan every board
 // supports; the test counts the frames each sniffer delivers in a fixed window, prints a
 // small report and a verdict, and ends. It needs no agent: it builds a pool of its own and
-// drives it board by board from one task; only the frame counters run as tasks of their own.
+// drives it board by board from one task.
 //
 // Everything it reports is printed as plain lines on standard output, not as log events.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +24,6 @@
 #include "daemon/args.hpp"
 #include "pool/pool.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/runtime.hpp"
 #include "util/error.hpp"
 
 namespace ostrel::selftest {
@@ -54,8 +52,7 @@ struct Board {
 
 // The intervals of the test. The defaults are the program's; tests shorten them.
 struct Timing {
-    milliseconds second{1000};     // one second of the capture window
-    milliseconds frame_wait{500};  // a counter's longest wait for a frame before it checks its stop flag
+    milliseconds second{1000};  // one second of the capture window
 };
 
 // The probe waits, in milliseconds.
@@ -117,19 +114,17 @@ private:
     std::uint8_t last_printed_ = 0;
 };
 
-// The frame counter of one sniffing board.
+// The frames of one sniffing board, as its subscription delivers them.
 struct RxTap {
     std::string port;
-    std::shared_ptr<std::atomic<std::uint64_t>> frames;
-    std::shared_ptr<std::atomic<bool>> stop;
-    runtime::TaskHandle task;
+    runtime::Broadcast<Frame>::Receiver frames;
 };
 
-// The counting loop of one tap: until the stop flag is set or the broadcast closes, adds one
-// for every frame and the count of frames a lag lost; waits at most `frame_wait` at a time.
-boost::asio::awaitable<void> count_frames(runtime::Broadcast<Frame>::Receiver rx,
-                                          std::shared_ptr<std::atomic<std::uint64_t>> frames,
-                                          std::shared_ptr<std::atomic<bool>> stop, milliseconds frame_wait);
+// Takes every frame the subscription holds at this moment, without waiting, and returns how
+// many there were; frames that a lag lost count too (they reached the host). Taken at the start
+// and at the end of the capture window, it counts exactly the frames the board delivered in the
+// window, however long the boards around it took to start and to stop.
+std::uint64_t take_frames(runtime::Broadcast<Frame>::Receiver& frames);
 
 // Reads the emitting board's firmware flavour through console probes on its port. Never fails.
 boost::asio::awaitable<FirmwareFlavor> probe_flavor(Devices& devices, std::string tx_port);
@@ -152,8 +147,13 @@ std::string optional_text(const std::optional<std::string>& text);
 std::string list_text(const std::vector<std::string>& items);
 // "[RX port] n frames in s s (r fps)".
 std::string result_line(std::string_view port, std::uint64_t frames, std::uint64_t secs);
-// The verdict sentence for a total and a flavour.
-std::string verdict(std::uint64_t total, FirmwareFlavor flavor);
+// Why the emitting board did not run: the step of it that failed first, or its port being given
+// as a sniffer too (the sniffer's configuration then replaces the emitter's).
+enum class TxNotRun { Identify, ApplyConfig, StartRun, AlsoAnRx };
+
+// The verdict sentence for a total and a flavour. Frames seen while the emitter did not run show
+// no emitter: the verdict then says so instead of passing.
+std::string verdict(std::uint64_t total, FirmwareFlavor flavor, std::optional<TxNotRun> tx_not_run = std::nullopt);
 
 // The whole test on a pool the caller built. Succeeds once the verdict is printed, whatever
 // it says.

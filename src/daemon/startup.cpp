@@ -69,8 +69,6 @@ void pause_if_interactive(bool interactive, std::FILE* in, std::FILE* err) {
     }
 }
 
-void pause_if_interactive_windows() { pause_if_interactive(util::platform::stdin_is_console(), stdin, stderr); }
-
 std::string final_error_text(const util::Error& error) { return "\nerror: " + error.chain() + "\n\n"; }
 
 boost::asio::awaitable<util::Result<int>> run(std::vector<std::string> argv,

@@ -30,9 +30,12 @@ std::optional<std::filesystem::path> default_firmware_dir_for(const std::optiona
 // directories meet them later.
 std::filesystem::path create_data_dirs(const std::filesystem::path& data_dir);
 
-// Keeps a double-clicked console window open: when standard input is a terminal, asks for
-// Enter on standard error and reads one line; otherwise does nothing.
+// Keeps a double-clicked console window open on an error exit. On Windows, where that window
+// closes with the program: when standard input is a console, asks for Enter on standard error
+// and reads one line. Elsewhere a terminal outlives the program, and a script started from one
+// must not hang: it does nothing (pause_posix.cpp, pause_windows.cpp).
 void pause_if_interactive_windows();
+// The prompt itself: when `interactive`, asks for Enter on `err` and reads one line from `in`.
 void pause_if_interactive(bool interactive, std::FILE* in, std::FILE* err);
 
 // The final error print: a blank line, "error: ", the whole chain, and a blank line.

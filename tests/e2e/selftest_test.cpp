@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "e2e/binary.hpp"
@@ -27,6 +28,40 @@ std::vector<std::string> printed_lines(const std::string& out) {
     return lines;
 }
 
+// Simulated boards (three unless told) on one port list, and the self-test run against them.
+struct Bench {
+    explicit Bench(double frames_per_second = 100, int count = 3) {
+        ports = std::make_shared<boardsim::PortsFile>(tmp.path() / "ports.json");
+        for (int i = 1; i <= count; ++i) {
+            boardsim::BoardConfig config;
+            config.mac = "F0:F5:BD:01:02:0" + std::to_string(i);
+            config.frames_per_second = frames_per_second;
+            boardsim::PtyOptions options;
+            options.ports_file = ports;
+            options.key = "board" + std::to_string(i);
+            boards.push_back(std::make_unique<boardsim::PtyBoard>(config, options));
+        }
+    }
+
+    std::string port(std::size_t i) const { return boards[i]->port_name(); }
+
+    testsupport::Completed run(std::vector<std::string> args) const {
+        testsupport::ProcessOptions o;
+        o.argv = {kBinary.string(), "--csi-selftest"};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = {{"HOME", (tmp.path() / "home").string()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"CSI_DATA_DIR", (tmp.path() / "data").string()},
+                 {"OSTREL_TEST_PORTS", ports->path().string()}};
+        o.cwd = tmp.path();
+        return testsupport::run_process(o, 120s);
+    }
+
+    testsupport::TempDir tmp;
+    std::shared_ptr<boardsim::PortsFile> ports;
+    std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
+};
+
 std::vector<std::string> config_texts(const boardsim::PtyBoard& board) {
     std::vector<std::string> out;
     for (const auto& l : board.board().config_lines()) out.push_back(l.text);
@@ -34,30 +69,12 @@ std::vector<std::string> config_texts(const boardsim::PtyBoard& board) {
 }
 
 TEST(SelfTestRun, OneEmitterTwoSniffersCountFramesAndPassTheVerdict) {
-    testsupport::TempDir tmp;
-    auto ports = std::make_shared<boardsim::PortsFile>(tmp.path() / "ports.json");
-    std::vector<std::unique_ptr<boardsim::PtyBoard>> boards;
-    for (int i = 1; i <= 3; ++i) {
-        boardsim::BoardConfig config;
-        config.mac = "F0:F5:BD:01:02:0" + std::to_string(i);
-        config.frames_per_second = 100;
-        boardsim::PtyOptions options;
-        options.ports_file = ports;
-        options.key = "board" + std::to_string(i);
-        boards.push_back(std::make_unique<boardsim::PtyBoard>(config, options));
-    }
-    const std::string tx = boards[0]->port_name();
-    const std::string rx1 = boards[1]->port_name();
-    const std::string rx2 = boards[2]->port_name();
-
-    testsupport::ProcessOptions o;
-    o.argv = {kBinary.string(), "--csi-selftest", "--tx", tx, "--rx", rx1 + "," + rx2, "--selftest-secs", "1"};
-    o.env = {{"HOME", (tmp.path() / "home").string()},
-             {"PATH", "/usr/bin:/bin"},
-             {"CSI_DATA_DIR", (tmp.path() / "data").string()},
-             {"OSTREL_TEST_PORTS", ports->path().string()}};
-    o.cwd = tmp.path();
-    const auto r = testsupport::run_process(o, 120s);
+    Bench bench;
+    const auto& boards = bench.boards;
+    const std::string tx = bench.port(0);
+    const std::string rx1 = bench.port(1);
+    const std::string rx2 = bench.port(2);
+    const auto r = bench.run({"--tx", tx, "--rx", rx1 + "," + rx2, "--selftest-secs", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -104,6 +121,67 @@ TEST(SelfTestRun, OneEmitterTwoSniffersCountFramesAndPassTheVerdict) {
     for (const auto& board : boards) {
         EXPECT_TRUE(board->board().wait_for_line("start", 0ms));
         EXPECT_FALSE(board->board().running());  // stopped before the report
+    }
+}
+
+// The frames per second a board sent over its run, by its own count and clock: from the
+// "start" it received to the "q" that stopped it. A loaded machine may slow the board down; the
+// self-test must report what the board delivered, not what it was asked to send.
+std::optional<double> sent_rate(const boardsim::SimBoard& board) {
+    const auto lines = board.received();
+    auto start = std::find_if(lines.rbegin(), lines.rend(), [](auto& l) { return l.text == "start"; });
+    if (start == lines.rend()) return std::nullopt;
+    auto stop = std::find_if(start.base(), lines.end(), [](auto& l) { return l.text == "q"; });
+    if (stop == lines.end()) return std::nullopt;
+    const double secs = std::chrono::duration<double>(stop->at - start->at).count();
+    return static_cast<double>(board.frames_sent()) / secs;
+}
+
+TEST(SelfTestRun, EachRateIsWhatTheSnifferDeliveredInTheCaptureWindow) {
+    Bench bench(200);
+    const auto r = bench.run({"--tx", bench.port(0), "--rx", bench.port(1) + "," + bench.port(2), "--selftest-secs",
+                              "3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto lines = printed_lines(r.out);
+    for (std::size_t i = 1; i <= 2; ++i) {
+        const std::string prefix = "[RX " + bench.port(i) + "] ";
+        auto line = std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(prefix); });
+        ASSERT_NE(line, lines.end()) << r.out;
+        unsigned long long frames = 0;
+        double fps = 0;
+        ASSERT_EQ(std::sscanf(line->c_str() + prefix.size(), "%llu frames in 3s (%lf fps)", &frames, &fps), 2) << *line;
+        EXPECT_NEAR(fps, static_cast<double>(frames) / 3.0, 0.05) << *line;
+        const auto sent = sent_rate(bench.boards[i]->board());
+        ASSERT_TRUE(sent.has_value()) << i;
+        EXPECT_NEAR(fps, *sent, *sent * 0.10) << *line << " while the board sent " << *sent << " frames/s";
+    }
+}
+
+TEST(SelfTestRun, AnEmitterThatDidNotRunIsNotReportedAsWorking) {
+    Bench bench(100, 2);
+    const std::string missing = "/dev/ttyNOPE-selftest";
+    struct Case {
+        std::string tx;
+        std::vector<std::string> rx;
+        std::string verdict;
+    };
+    const std::string head = "VERDICT: frames received, but the TX board did not run (";
+    const std::string tail = ") \u2192 the frames seen do not show an emitter. ";
+    // The missing port identifies as a board that gave no answer; its configuration fails first.
+    const Case cases[] = {
+        {missing, {bench.port(1)}, head + "apply_config FAILED" + tail + "Fix the TX board and re-run."},
+        {bench.port(0),
+         {bench.port(0), bench.port(1)},
+         head + "its port is also given as an RX" + tail + "Give the TX board a port of its own and re-run."},
+    };
+    for (const auto& c : cases) {
+        std::string rx;
+        for (const auto& p : c.rx) rx += (rx.empty() ? "" : ",") + p;
+        const auto r = bench.run({"--tx", c.tx, "--rx", rx, "--selftest-secs", "1"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const auto lines = printed_lines(r.out);
+        ASSERT_FALSE(lines.empty()) << r.err;
+        EXPECT_EQ(lines.back(), c.verdict) << r.out;
     }
 }
 

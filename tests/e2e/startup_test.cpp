@@ -309,16 +309,20 @@ TEST_F(Startup, SelfTestRefusesToStartWithoutItsBoards) {
     }
 }
 
-TEST_F(Startup, PausesOnlyWhenStandardInputIsATerminal) {
-    const std::pair<std::vector<std::string>, int> cases[] = {{{}, 2}, {{"--csi-selftest"}, 1}};
-    for (const auto& [args, status] : cases) {
-        testsupport::Process p(options(args, {{"CSI_DATA_DIR", data().string()}}, true));
-        ASSERT_TRUE(p.wait_for_stderr("Press Enter to close this window.\n", 30s)) << p.err();
-        // It waits for the line.
-        EXPECT_FALSE(p.wait(300ms).has_value());
-        p.type("\n");
-        EXPECT_EQ(p.wait(30s), status);
-        EXPECT_TRUE(p.err().ends_with("\n\nPress Enter to close this window.\n")) << p.err();
+TEST_F(Startup, ErrorExitsOnATerminalEndWithoutWaitingForInput) {
+    // A console window closes with the program only on Windows; a terminal here stays open, and
+    // a script run from one must not hang on an error.
+    const std::tuple<std::vector<std::string>, std::map<std::string, std::string>, int> cases[] = {
+        {{}, {}, 2},                   // no agent URL
+        {{"--csi-selftest"}, {}, 1},  // a refusal of the mode
+        {{"--agent-url", "ws://127.0.0.1:9/ws/pool"}, {{"CSI_DATA_DIR", data().string()}}, 1},  // plaintext
+    };
+    for (const auto& [args, env, status] : cases) {
+        SCOPED_TRACE(status);
+        testsupport::Process p(options(args, env, true));
+        EXPECT_EQ(p.wait(30s), status) << p.err();  // nothing is typed
+        EXPECT_EQ(p.err().find("Press Enter"), std::string::npos) << p.err();
+        EXPECT_TRUE(p.err().ends_with("\n\n")) << p.err();
     }
 }
 

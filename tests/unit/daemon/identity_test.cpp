@@ -98,6 +98,8 @@ TEST(Identity, ReusedFilesOpenToOthersAreNarrowedToTheOwner) {
     const Case cases[] = {
         {0644, 0600, true}, {0640, 0600, true}, {0604, 0600, true}, {0620, 0600, true},
         {0600, 0600, false}, {0400, 0400, false},
+        // Only group and other permissions go; the owner gains none.
+        {0444, 0400, true}, {0440, 0400, true}, {0755, 0700, true},
     };
     for (const auto& c : cases) {
         for (const char* file : {"pool-id", "access-token"}) {

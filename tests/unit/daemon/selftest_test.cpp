@@ -95,7 +95,6 @@ struct SelftestRig : PoolRig {
         };
         Timing timing;
         timing.second = 200ms;
-        timing.frame_wait = 50ms;
         return run([&]() { return ostrel::selftest::run(devices, options, print, timing); });
     }
 
@@ -234,6 +233,95 @@ TEST(SelfTest, WholeRunConfiguresCountsAndGivesTheVerdict) {
         EXPECT_FALSE(rig.pool->registry()->get(id)->collecting.load()) << id;
         const std::string wifi = id == "tx" ? "set-wifi --mode=ze20-emitter" : "set-wifi --mode=ze20-receiver";
         EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](auto& l) { return l.starts_with(wifi); }), 1) << id;
+    }
+}
+
+// Pool services whose run starts and stops call `hook` with the step and the device id first.
+using StepHook = std::function<void(std::string_view step, std::string_view id)>;
+ostrel::PoolServices calling_at_steps(const StepHook& hook) {
+    ostrel::PoolServices services;
+    services.run_step = [&hook](std::string_view step, std::string_view id) -> boost::asio::awaitable<void> {
+        if (hook) hook(step, id);
+        co_return;
+    };
+    return services;
+}
+
+TEST(SelfTest, OnlyTheFramesOfTheCaptureWindowCount) {
+    StepHook hook;
+    SelftestRig rig(calling_at_steps(hook));
+    rig.board("/dev/tx", "esp32c6");
+    rig.board("/dev/rx1", "esp32c6");
+    rig.board("/dev/rx2", "esp32c6");
+    hook = [&](std::string_view step, std::string_view id) {
+        // Before the window: rx1 is subscribed while rx2 starts. After it: the boards stop.
+        if (step == "start" && id == "rx2") rig.send_frames("rx1", 7);
+        if (step == "stop" && id == "tx") {
+            rig.send_frames("rx1", 11);
+            rig.send_frames("rx2", 13);
+        }
+    };
+    rig.on_capture = [&] {
+        rig.send_frames("rx1", 30);
+        rig.send_frames("rx2", 20);
+    };
+    auto r = rig.run_test(Options{"/dev/tx", {"/dev/rx1", "/dev/rx2"}, 2, false, {}});
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_TRUE(holds_run(rig.lines(), {"--- results ---", "[RX /dev/rx1] 30 frames in 2s (15.0 fps)",
+                                        "[RX /dev/rx2] 20 frames in 2s (10.0 fps)"}))
+        << ::testing::PrintToString(rig.lines());
+}
+
+TEST(SelfTest, FramesWithoutARunningEmitterDoNotPass) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> rx;
+        std::function<void(SelftestRig&)> setup;
+        std::string failed_line;  // the start of the emitter's failure line
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"identify",
+         {"/dev/rx"},
+         [](SelftestRig& rig) {
+             rig.devices.identities.insert_or_assign("/dev/tx",
+                                                     util::Result<ostrel::DeviceIdentity>(util::Error("silent")));
+         },
+         "[/dev/tx] identify FAILED: silent", "identify FAILED"},
+        {"unverified",
+         {"/dev/rx"},
+         [](SelftestRig& rig) { rig.board("/dev/tx", "esp32c6", /*verified=*/false); },
+         "[/dev/tx] apply_config FAILED: ", "apply_config FAILED"},
+        {"start", {"/dev/rx"}, [](SelftestRig&) {}, "[/dev/tx] start_run FAILED: collection already running on tx",
+         "start_run FAILED"},
+        {"shared port", {"/dev/tx", "/dev/rx"}, [](SelftestRig&) {},
+         "[/dev/tx] start_run FAILED: collection already running on tx", "its port is also given as an RX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepHook hook;
+        SelftestRig rig(calling_at_steps(hook));
+        rig.board("/dev/tx", "esp32c6");
+        rig.board("/dev/rx", "esp32c6");
+        c.setup(rig);
+        if (c.name == "start") {
+            // The emitter's start finds a run already going.
+            hook = [&](std::string_view step, std::string_view id) {
+                if (step == "start" && id == "tx") rig.pool->registry()->get("tx")->collecting.store(true);
+            };
+        }
+        rig.on_capture = [&] { rig.send_frames("rx", 12); };
+        auto r = rig.run_test(Options{"/dev/tx", c.rx, 1, false, {}});
+        ASSERT_TRUE(r.ok()) << r.error().chain();
+        const auto lines = rig.lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(c.failed_line); }), 1)
+            << ::testing::PrintToString(lines);
+        EXPECT_TRUE(holds_run(lines, {"[RX /dev/rx] 12 frames in 1s (12.0 fps)",
+                                      "VERDICT: frames received, but the TX board did not run (" + c.why +
+                                          ") \u2192 the frames seen do not show an emitter. " +
+                                          (c.name == "shared port" ? "Give the TX board a port of its own and re-run."
+                                                                   : "Fix the TX board and re-run.")}))
+            << ::testing::PrintToString(lines);
     }
 }
 
@@ -433,19 +521,34 @@ TEST(Report, ResultLinesAndVerdicts) {
 
     const std::string check = "ZERO frames on all RX \u2192 TX firmware accepts the emitter mode, so check "
                               "antenna/channel and that TX and RX share the same channel.";
-    const std::tuple<std::uint64_t, FirmwareFlavor, std::string> cases[] = {
-        {1, FirmwareFlavor::Public, "frames received \u2192 emitter + collector working."},
-        {0, FirmwareFlavor::VelkPreRename,
+    const std::string public_zero =
+        "ZERO frames on all RX \u2192 TX is running PUBLIC firmware. Current public builds do carry the HT emitters "
+        "(ESP-NOW on classic chips), but not ZE20 \u2014 if the derived plan was ZE20, or the build predates the "
+        "ESP-NOW emitter, nothing radiates. Re-flash velk (--flash) and re-run.";
+    auto not_run = [](std::string_view why, std::string_view advice) {
+        return "frames received, but the TX board did not run (" + std::string(why) +
+               ") \u2192 the frames seen do not show an emitter. " + std::string(advice);
+    };
+    const std::string fix = "Fix the TX board and re-run.";
+    const std::tuple<std::uint64_t, FirmwareFlavor, std::optional<TxNotRun>, std::string> cases[] = {
+        {1, FirmwareFlavor::Public, std::nullopt, "frames received \u2192 emitter + collector working."},
+        {0, FirmwareFlavor::VelkPreRename, std::nullopt,
          "ZERO frames on all RX \u2192 TX is running VELK firmware from before the emitter/collector rename, so it "
          "rejects the current mode names. Re-flash velk (--flash) and re-run."},
-        {0, FirmwareFlavor::Public,
-         "ZERO frames on all RX \u2192 TX is running PUBLIC firmware. Current public builds do carry the HT emitters "
-         "(ESP-NOW on classic chips), but not ZE20 \u2014 if the derived plan was ZE20, or the build predates the "
-         "ESP-NOW emitter, nothing radiates. Re-flash velk (--flash) and re-run."},
-        {0, FirmwareFlavor::VelkCurrent, check},
-        {0, FirmwareFlavor::Indeterminate, check},
+        {0, FirmwareFlavor::Public, std::nullopt, public_zero},
+        {0, FirmwareFlavor::VelkCurrent, std::nullopt, check},
+        {0, FirmwareFlavor::Indeterminate, std::nullopt, check},
+        // Frames without a running emitter pass nothing; without frames the verdicts stand.
+        {5, FirmwareFlavor::VelkCurrent, TxNotRun::Identify, not_run("identify FAILED", fix)},
+        {5, FirmwareFlavor::Indeterminate, TxNotRun::ApplyConfig, not_run("apply_config FAILED", fix)},
+        {1, FirmwareFlavor::VelkCurrent, TxNotRun::StartRun, not_run("start_run FAILED", fix)},
+        {9, FirmwareFlavor::VelkCurrent, TxNotRun::AlsoAnRx,
+         not_run("its port is also given as an RX", "Give the TX board a port of its own and re-run.")},
+        {0, FirmwareFlavor::Public, TxNotRun::StartRun, public_zero},
+        {0, FirmwareFlavor::Indeterminate, TxNotRun::AlsoAnRx, check},
     };
-    for (const auto& [total, flavor, text] : cases) EXPECT_EQ(verdict(total, flavor), text);
+    for (const auto& [total, flavor, tx_not_run, text] : cases)
+        EXPECT_EQ(verdict(total, flavor, tx_not_run), text) << total;
 
     EXPECT_EQ(flavor_text(FirmwareFlavor::VelkPreRename),
               "velk, PRE-RENAME \u2192 rejects current mode names; re-flash velk (--flash)");
@@ -471,36 +574,20 @@ TEST(Progress, PrintsEveryTenPoints) {
     }
 }
 
-TEST(Counting, FramesLagsStopAndClose) {
-    runtime::Runtime rt;
+TEST(Counting, TakesWhatIsThereLagsIncluded) {
     auto tx = runtime::Broadcast<tessaline::state::Frame>::create(8);
     auto rx = tx.subscribe();
+    EXPECT_EQ(take_frames(rx), 0u);
     // 48 frames into a ring of 8: the receiver lags by 40 and then reads 8.
     for (int i = 0; i < 48; ++i) (void)tx.send(tessaline::state::Frame{static_cast<std::uint8_t>(i)});
-    auto frames = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto shared_rx = std::make_shared<decltype(rx)>(std::move(rx));
-    auto counting = [shared_rx, frames, stop]() -> boost::asio::awaitable<void> {
-        co_await count_frames(std::move(*shared_rx), frames, stop, 20ms);
-    };
-    auto task = runtime::spawn(rt.executor(), std::move(counting));
-    ASSERT_TRUE(eventually([&] { return frames->load() == 48; }));
-    // Still counting until told to stop; ends within one wait after the flag.
+    EXPECT_EQ(take_frames(rx), 48u);
+    EXPECT_EQ(take_frames(rx), 0u);
     (void)tx.send(tessaline::state::Frame{});
-    ASSERT_TRUE(eventually([&] { return frames->load() == 49; }));
-    stop->store(true);
-    EXPECT_TRUE(eventually([&] { return task.is_finished(); }, 2000ms));
-
-    // A closed broadcast ends the loop whatever the flag says.
-    auto tx2 = runtime::Broadcast<tessaline::state::Frame>::create(8);
-    auto rx2 = std::make_shared<decltype(rx)>(tx2.subscribe());
-    auto never = std::make_shared<std::atomic<bool>>(false);
-    auto counting2 = [rx2, frames, never]() -> boost::asio::awaitable<void> {
-        co_await count_frames(std::move(*rx2), frames, never, 10s);
-    };
-    auto task2 = runtime::spawn(rt.executor(), std::move(counting2));
-    { auto gone = std::move(tx2); }
-    EXPECT_TRUE(eventually([&] { return task2.is_finished(); }, 5000ms));
+    (void)tx.send(tessaline::state::Frame{});
+    // A closed broadcast still gives what it kept.
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(take_frames(rx), 2u);
+    EXPECT_EQ(take_frames(rx), 0u);
 }
 
 }  // namespace
