@@ -7,6 +7,7 @@
 
 #include "util/platform.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace ostrel {
 
@@ -187,10 +188,11 @@ std::optional<std::string> derive_firmware_base(std::string_view agent_url) {
     } else {
         return std::nullopt;
     }
-    auto rest = agent_url.substr(sep + 3);
-    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.empty()) return std::nullopt;
-    return std::string(mapped) + "://" + std::string(authority) + "/firmware";
+    // The authority as the log lines show the agent URL: a password holding "/", "?" or "#"
+    // does not end it, so no part of one becomes the server's host.
+    const auto authority = util::url_authority(agent_url);
+    if (!authority || authority->empty()) return std::nullopt;
+    return std::string(mapped) + "://" + *authority + "/firmware";
 }
 
 }  // namespace config
