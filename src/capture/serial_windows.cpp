@@ -310,9 +310,10 @@ util::Result<std::unique_ptr<SerialPort>> open_system_port(const net::any_io_exe
         OpenPorts::release(key);
         return error;
     };
-    const std::wstring wide = util::platform::widen(path);
+    const auto wide = util::platform::widen(path);
+    if (!wide) return fail(util::Error("the port name is not valid UTF-8"));
     // Opened for overlapped I/O and shared with nobody: a second open anywhere is refused.
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
