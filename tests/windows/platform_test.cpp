@@ -10,7 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 #include "capture/port_list.hpp"
 #include "capture/serial_lines_windows.hpp"
 #include "capture/serial_port.hpp"
+#include "capture/serial_transfer_windows.hpp"
 #include "daemon/config.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/startup.hpp"
@@ -231,6 +234,106 @@ TEST(WindowsSerial, DtrIsWrittenAgainAfterEveryRtsChangeAndARateChangeKeepsTheLe
     ASSERT_EQ(lines.set_rate(460800), 0u);
     EXPECT_EQ(calls.take(), "RTS0! STATE! STATE");
     EXPECT_EQ(levels(calls.states.back()), (std::vector<DWORD>{460800, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE, 8, TRUE}));
+}
+
+// A driver as a test scripts it: it moves the bytes given, and a cancel ends its transfer or
+// never does; its waits and cancels are recorded. It never blocks: a wait on a transfer that
+// has not ended reports the time as up (or, when told, the wait as failed).
+class ScriptedTransferCalls final : public tessaline::serial::TransferCalls {
+public:
+    DWORD start(bool write, void* data, DWORD size, OVERLAPPED&) override {
+        handed = data;
+        if (write) {
+            written.assign(static_cast<const char*>(data), size);
+        } else {
+            moved = moved.substr(0, size);
+            std::memcpy(data, moved.data(), moved.size());
+        }
+        return ended ? ERROR_SUCCESS : ERROR_IO_PENDING;
+    }
+    DWORD wait(HANDLE, DWORD millis) override {
+        waits.push_back(millis);
+        if (wait_fails && waits.size() == 1) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        return ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    void cancel(OVERLAPPED&) override {
+        ++cancels;
+        if (cancel_ends_it) ended = aborted = true;
+    }
+    DWORD result(OVERLAPPED&, DWORD& count) override {
+        count = static_cast<DWORD>(moved.size());
+        return aborted ? ERROR_OPERATION_ABORTED : ERROR_SUCCESS;
+    }
+
+    bool ended = false;           // the transfer is over before the first wait
+    bool cancel_ends_it = true;   // false: a driver that never ends a cancelled transfer
+    bool wait_fails = false;      // the first wait fails
+    std::string moved;            // what a read receives
+    std::string written;          // what a write handed over
+    const void* handed = nullptr;  // the buffer the driver was given
+    std::vector<DWORD> waits;
+    int cancels = 0;
+
+private:
+    bool aborted = false;
+};
+
+// A transfer past its deadline is cancelled and waited for, and that wait is bounded: a driver
+// that never ends the cancelled transfer (or a wait that fails) gives an error instead of a
+// hang. The driver never holds the caller's buffer, which it might still write into later.
+TEST(WindowsSerial, ACancelledTransferIsWaitedForBoundedAndAStuckOneIsAnError) {
+    using tessaline::serial::kCancelLimit;
+    const DWORD limit = static_cast<DWORD>(kCancelLimit.count());
+    const std::string stuck = "the serial driver did not end a cancelled transfer within 5 s";
+    const std::string invalid_handle = util::platform::os_error_text(ERROR_INVALID_HANDLE);
+    struct Case {
+        const char* name;
+        bool ended, cancel_ends_it, wait_fails;
+        std::string moved;
+        // What the transfer reports.
+        DWORD count;
+        std::string failure;
+        bool timed_out;
+        std::vector<DWORD> waits;  // the second one, when there is one, after the cancel
+    };
+    const Case cases[] = {
+        {"done before the deadline", true, true, false, "abc", 3, "", false, {0}},
+        {"cancelled at the deadline", false, true, false, "ab", 2, "", true, {0, limit}},
+        {"never ends after the cancel", false, false, false, "", 0, stuck, false, {0, limit}},
+        {"the wait fails", false, true, true, "", 0, invalid_handle, false, {0, limit}},
+        {"the wait fails and it never ends", false, false, true, "", 0,
+         "waiting for the transfer failed (" + invalid_handle + "), and " + stuck, false, {0, limit}},
+    };
+    for (const auto& c : cases) {
+        ScriptedTransferCalls calls;
+        calls.ended = c.ended;
+        calls.cancel_ends_it = c.cancel_ends_it;
+        calls.wait_fails = c.wait_fails;
+        calls.moved = c.moved;
+        std::string buffer(8, '.');
+        const auto t = tessaline::serial::transfer(calls, false, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                   std::chrono::steady_clock::now());
+        EXPECT_EQ(t.count, c.count) << c.name;
+        EXPECT_EQ(t.failure, c.failure) << c.name;
+        EXPECT_EQ(t.timed_out, c.timed_out) << c.name;
+        EXPECT_EQ(calls.waits, c.waits) << c.name;
+        EXPECT_EQ(calls.cancels, c.waits.size() > 1 ? 1 : 0) << c.name;
+        EXPECT_EQ(buffer, c.moved + std::string(8 - c.moved.size(), '.')) << c.name;
+        EXPECT_NE(calls.handed, buffer.data()) << c.name;
+    }
+
+    // A write hands the driver the caller's bytes, in a buffer of the transfer's own.
+    ScriptedTransferCalls calls;
+    calls.ended = true;
+    std::string bytes = "sync";
+    const auto t = tessaline::serial::transfer(calls, true, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                               std::chrono::steady_clock::now());
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(calls.written, "sync");
+    EXPECT_NE(calls.handed, bytes.data());
 }
 
 // ---- Data directory --------------------------------------------------------------------------
