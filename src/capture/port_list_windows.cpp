@@ -22,7 +22,7 @@ namespace {
 // The device interface class of COM ports (GUID_DEVINTERFACE_COMPORT).
 DEFINE_GUID(kComPortInterface, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73);
 
-std::string narrow(const wchar_t* wide) { return util::platform::narrow(wide != nullptr ? wide : L""); }
+std::string narrow(const wchar_t* wide) { return util::platform::narrow_lossy(wide != nullptr ? wide : L""); }
 
 std::optional<std::string> registry_property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
     wchar_t buf[512] = {};

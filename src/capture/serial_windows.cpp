@@ -16,6 +16,7 @@
 
 #include "capture/serial_lines_windows.hpp"
 #include "capture/serial_port.hpp"
+#include "capture/serial_transfer_windows.hpp"
 #include "util/platform.hpp"
 #include "util/platform_windows.hpp"
 
@@ -126,51 +127,23 @@ std::string upper(std::string text) {
     return text;
 }
 
-DWORD millis_left(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 86'400'000 ? 86'400'000 : static_cast<DWORD>(left);
-}
+// The port's own transfer calls.
+class PortTransferCalls final : public TransferCalls {
+public:
+    explicit PortTransferCalls(HANDLE h) : h_(h) {}
+    DWORD start(bool write, void* data, DWORD size, OVERLAPPED& ov) override {
+        const BOOL done = write ? ::WriteFile(h_, data, size, nullptr, &ov) : ::ReadFile(h_, data, size, nullptr, &ov);
+        return done ? ERROR_SUCCESS : ::GetLastError();
+    }
+    DWORD wait(HANDLE event, DWORD millis) override { return ::WaitForSingleObject(event, millis); }
+    void cancel(OVERLAPPED& ov) override { ::CancelIoEx(h_, &ov); }
+    DWORD result(OVERLAPPED& ov, DWORD& count) override {
+        return ::GetOverlappedResult(h_, &ov, &count, FALSE) ? ERROR_SUCCESS : ::GetLastError();
+    }
 
-// One overlapped transfer waited for up to `deadline`, then cancelled. Its completion is
-// signalled on an event whose low bit is set, so the io_context's completion port never sees
-// it. Every byte the system moved is counted, even after a cancel.
-struct Transfer {
-    DWORD count = 0;
-    DWORD error = ERROR_SUCCESS;
-    bool timed_out = false;
+private:
+    HANDLE h_;
 };
-
-Transfer transfer(HANDLE h, bool write, void* data, DWORD size, Clock::time_point deadline) {
-    Transfer out;
-    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr) {
-        out.error = ::GetLastError();
-        return out;
-    }
-    OVERLAPPED ov{};
-    ov.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1);
-    const BOOL started = write ? ::WriteFile(h, data, size, nullptr, &ov) : ::ReadFile(h, data, size, nullptr, &ov);
-    if (!started && ::GetLastError() != ERROR_IO_PENDING) {
-        out.error = ::GetLastError();
-        ::CloseHandle(event);
-        return out;
-    }
-    if (::WaitForSingleObject(event, millis_left(deadline)) == WAIT_TIMEOUT) {
-        ::CancelIoEx(h, &ov);
-        out.timed_out = true;
-    }
-    if (!::GetOverlappedResult(h, &ov, &out.count, TRUE)) {
-        // Aborted by the time limit's cancel, the transfer timed out; aborted by anything else
-        // (the device removed, a purge), it failed.
-        const DWORD err = ::GetLastError();
-        if (err != ERROR_OPERATION_ABORTED || !out.timed_out) out.error = err;
-    } else {
-        out.timed_out = false;  // finished before the cancel took hold
-    }
-    ::CloseHandle(event);
-    return out;
-}
 
 class WindowsSerialPort final : public SerialPort {
 public:
@@ -214,12 +187,13 @@ public:
         const HANDLE h = handle();
         if (h == INVALID_HANDLE_VALUE) return IoResult::failed("port is closed");
         const auto deadline = Clock::now() + limit;
+        PortTransferCalls calls(h);
         std::size_t done = 0;
         while (done < bytes.size()) {
             const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-            const auto t = transfer(h, true, const_cast<std::uint8_t*>(bytes.data() + done), chunk, deadline);
+            const auto t = transfer(calls, true, const_cast<std::uint8_t*>(bytes.data() + done), chunk, deadline);
             done += t.count;
-            if (t.error != ERROR_SUCCESS) return IoResult::failed(system_text(t.error), done);
+            if (!t.failure.empty()) return IoResult::failed(t.failure, done);
             if (t.timed_out) return IoResult::timed_out(done);
             if (t.count == 0) return IoResult::failed("failed to write whole buffer", done);
         }
@@ -230,10 +204,11 @@ public:
         const HANDLE h = handle();
         if (h == INVALID_HANDLE_VALUE) return IoResult::failed("port is closed");
         if (buffer.empty()) return IoResult::done(0);
-        const auto t = transfer(h, false, buffer.data(), static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 20)),
-                                Clock::now() + limit);
+        PortTransferCalls calls(h);
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 20));
+        const auto t = transfer(calls, false, buffer.data(), size, Clock::now() + limit);
         if (t.count > 0) return IoResult::done(t.count);
-        if (t.error != ERROR_SUCCESS) return IoResult::failed(system_text(t.error));
+        if (!t.failure.empty()) return IoResult::failed(t.failure);
         if (t.timed_out) return IoResult::timed_out(0);
         return IoResult::eof();
     }
@@ -310,9 +285,10 @@ util::Result<std::unique_ptr<SerialPort>> open_system_port(const net::any_io_exe
         OpenPorts::release(key);
         return error;
     };
-    const std::wstring wide = util::platform::widen(path);
+    const auto wide = util::platform::widen(path);
+    if (!wide) return fail(util::Error("the port name is not valid UTF-8"));
     // Opened for overlapped I/O and shared with nobody: a second open anywhere is refused.
-    const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    const HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();

@@ -277,6 +277,7 @@ std::optional<ParseExit> Parser::accept(std::size_t index, std::string_view valu
     if (o.kind == Kind::Path) {
         if (value.empty())
             return usage_error("a value is required for '" + option_with_value(o) + "' but none was supplied", false);
+        if (!util::platform::is_path_text(value)) return invalid_value(o, value, "invalid UTF-8");
     } else if (!util::is_valid_utf8(value)) {
         return invalid_value(o, value, "invalid UTF-8");
     }

@@ -7,6 +7,7 @@
 
 #include "util/platform.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace ostrel {
 
@@ -140,6 +141,8 @@ std::vector<std::filesystem::path> env_file_candidates_for(const std::optional<s
                                                            const std::filesystem::path& default_dir) {
     std::vector<std::filesystem::path> out;
     if (exe && exe->has_parent_path()) out.push_back(exe->parent_path() / kEnvFileName);
+    // A value that names no folder (not Unicode, on Windows) adds none; the parse refuses it.
+    if (csi_data_dir && !util::platform::is_path_text(*csi_data_dir)) return out;
     const std::filesystem::path dir =
         (csi_data_dir && !csi_data_dir->empty()) ? util::platform::u8path(*csi_data_dir) : default_dir;
     auto second = dir / kEnvFileName;
@@ -163,7 +166,7 @@ std::string missing_agent_url_message(const std::vector<std::filesystem::path>& 
     out += "      Windows (PowerShell):  irm https://" + std::string(kHost) + "/downloads/install.ps1 | iex\n";
     out += "      Linux:                 curl -fsSL https://" + std::string(kHost) + "/downloads/install.sh | sh\n";
     out += "  * Put this line in a file named " + std::string(kEnvFileName) + " in one of:\n";
-    for (const auto& c : candidates) out += "    " + c.string() + "\n";
+    for (const auto& c : candidates) out += "    " + util::platform::path_text(c) + "\n";
     out += "      CSI_AGENT_URL=" + example + "\n";
     out += "  * Or pass it on the command line:  --agent-url " + example + "\n";
     out += "\n";
@@ -187,10 +190,11 @@ std::optional<std::string> derive_firmware_base(std::string_view agent_url) {
     } else {
         return std::nullopt;
     }
-    auto rest = agent_url.substr(sep + 3);
-    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (authority.empty()) return std::nullopt;
-    return std::string(mapped) + "://" + std::string(authority) + "/firmware";
+    // The authority as the log lines show the agent URL: a password holding "/", "?" or "#"
+    // does not end it, so no part of one becomes the server's host.
+    const auto authority = util::url_authority(agent_url);
+    if (!authority || authority->empty()) return std::nullopt;
+    return std::string(mapped) + "://" + *authority + "/firmware";
 }
 
 }  // namespace config

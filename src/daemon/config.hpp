@@ -95,6 +95,9 @@ std::string missing_agent_url_message(const std::vector<std::filesystem::path>& 
 
 // The firmware server at the agent's own origin: ws/http -> http, wss/https -> https, the
 // authority exactly as written, then "/firmware". Nothing for other schemes or an empty authority.
+// The authority is read as the logs show the URL (util::url_authority): user information runs
+// to the last "@" that a host follows, a "/", "?" or "#" in it percent-encoded; nothing when no
+// host follows an "@".
 std::optional<std::string> derive_firmware_base(std::string_view agent_url);
 
 }  // namespace config

@@ -15,6 +15,7 @@
 #include "pool/supervisor.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -53,7 +54,9 @@ fernwick::release::FirmwareRelease firmware_settings(const Args& args,
     release.repo = args.firmware_repo;
     release.tag = args.firmware_release;
     release.local_dir = args.firmware_dir ? args.firmware_dir : default_dir;
-    if (release.local_dir) bravolt::log_info(kTarget, "vendored firmware dir: " + release.local_dir->string());
+    if (release.local_dir) {
+        bravolt::log_info(kTarget, "vendored firmware dir: " + util::platform::path_text(*release.local_dir));
+    }
 
     if (args.firmware_base_url && !util::trim(*args.firmware_base_url).empty()) {
         release.base_url = *args.firmware_base_url;
@@ -99,7 +102,7 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
                       bravolt::field("pool_id", identity->pool_id));
 
     auto report = std::make_shared<client::IdentityReport>();
-    report->data_dir = data_dir.string();
+    report->data_dir = util::platform::path_text(data_dir);
     report->fresh_identity = identity->fresh;
     const std::string pool_id = identity->pool_id;
 

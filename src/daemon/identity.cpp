@@ -28,18 +28,18 @@ std::optional<std::string> env_text(const char* name) {
 
 void warn_narrowed(const std::filesystem::path& path, std::string_view access_field, const std::string& access) {
     bravolt::log_warn(kTarget, "identity file was open to other users; narrowed it to owner-only access",
-                      bravolt::field("path", path.string()), bravolt::field(access_field, access));
+                      bravolt::field("path", util::platform::path_text(path)), bravolt::field(access_field, access));
 }
 
 void warn_not_narrowed(const std::filesystem::path& path, std::string_view access_field, const std::string& access,
                        const std::string& error) {
     bravolt::log_warn(kTarget, "identity file is open to other users and could not be narrowed to owner-only access",
-                      bravolt::field("path", path.string()), bravolt::field(access_field, access),
+                      bravolt::field("path", util::platform::path_text(path)), bravolt::field(access_field, access),
                       bravolt::field("error", error));
 }
 
 util::Error unreadable_identity(const std::filesystem::path& path, util::Error cause) {
-    return std::move(cause).context("reading " + path.string() +
+    return std::move(cause).context("reading " + util::platform::path_text(path) +
                                     " \u2014 it exists but cannot be read, so this pool will not invent a new "
                                     "identity over it; fix its ownership or permissions for the user the pool "
                                     "runs as");
@@ -83,17 +83,18 @@ util::Result<std::string> resolve_token(const std::optional<std::string>& explic
         auto existing = read_identity_file(path);
         if (!existing.ok()) return std::move(existing).error();
         if (existing.value()) {
-            bravolt::log_info(kTarget, "reusing persisted access token", bravolt::field("token_path", path.string()));
+            bravolt::log_info(kTarget, "reusing persisted access token",
+                              bravolt::field("token_path", util::platform::path_text(path)));
             return std::move(*existing.value());
         }
     }
     auto token = new_uuid_text();
     if (auto written = write_owner_only(path, token); !written.ok()) {
-        return std::move(written).error().context("writing access token to " + path.string());
+        return std::move(written).error().context("writing access token to " + util::platform::path_text(path));
     }
     if (auto restricted = restrict_to_owner(path); !restricted.ok()) return std::move(restricted).error();
     bravolt::log_warn(kTarget, "generated a new persisted access token; clients must use the value in this file",
-                      bravolt::field("token_path", path.string()));
+                      bravolt::field("token_path", util::platform::path_text(path)));
     return token;
 }
 
@@ -104,11 +105,11 @@ util::Result<PoolIdentity> resolve_pool_id(const std::filesystem::path& data_dir
     if (existing.value()) return PoolIdentity{std::move(*existing.value()), false};
     auto id = new_uuid_text();
     if (auto written = write_owner_only(path, id); !written.ok()) {
-        return std::move(written).error().context("writing pool id to " + path.string());
+        return std::move(written).error().context("writing pool id to " + util::platform::path_text(path));
     }
     if (auto restricted = restrict_to_owner(path); !restricted.ok()) return std::move(restricted).error();
     bravolt::log_info(kTarget, "generated a new persistent pool id", bravolt::field("pool_id", id),
-                      bravolt::field("path", path.string()));
+                      bravolt::field("path", util::platform::path_text(path)));
     return PoolIdentity{std::move(id), true};
 }
 
@@ -120,7 +121,7 @@ std::string identity_user() {
 
 std::string new_identity_banner(const std::filesystem::path& data_dir, std::string_view user) {
     std::string out = "\n=== NEW POOL IDENTITY generated at ";
-    out += data_dir.string();
+    out += util::platform::path_text(data_dir);
     out += " (nothing identified this pool before) ===\n";
     out += "If this pool was already claimed, its old identity is gone or lives elsewhere; it must\n";
     out += "be claimed again. Running as user '";
@@ -135,10 +136,11 @@ void log_identity(std::string_view pool_id, const std::filesystem::path& data_di
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     const auto user = identity_user();
-    const auto exe_text = exe ? exe->string() : std::string();
-    const auto cwd_text = ec ? std::string() : cwd.string();
+    const auto exe_text = exe ? util::platform::path_text(*exe) : std::string();
+    const auto cwd_text = ec ? std::string() : util::platform::path_text(cwd);
     auto emit = [&](auto log) {
-        log(kTarget, "pool identity", bravolt::field("pool_id", pool_id), bravolt::field("data_dir", data_dir.string()),
+        log(kTarget, "pool identity", bravolt::field("pool_id", pool_id),
+            bravolt::field("data_dir", util::platform::path_text(data_dir)),
             bravolt::field("fresh_identity", fresh), bravolt::field("data_dir_existed", data_dir_existed),
             bravolt::field("user", user), bravolt::field("exe", exe_text), bravolt::field("cwd", cwd_text));
     };

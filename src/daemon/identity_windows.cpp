@@ -44,7 +44,7 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
-using util::platform::narrow;
+using util::platform::narrow_lossy;
 
 // The account the process runs as, from its token.
 class ProcessAccount {
@@ -177,7 +177,7 @@ std::optional<FileAccess> file_access(const std::filesystem::path& path, PSID ow
     wchar_t* text = nullptr;
     if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
                                                                 nullptr)) {
-        out.sddl = narrow(text);
+        out.sddl = narrow_lossy(text);
         ::LocalFree(text);
     }
     ::LocalFree(sd);
@@ -187,9 +187,10 @@ std::optional<FileAccess> file_access(const std::filesystem::path& path, PSID ow
 util::Result<void> restrict_to(const std::filesystem::path& path, const ProcessAccount& account) {
     const std::wstring grant = L"*" + account.sid_text() + L":F";
     auto ran = run_icacls({path.wstring(), L"/inheritance:r", L"/grant:r", grant});
-    if (!ran.ok()) return std::move(ran).error().context("running icacls on " + path.string());
+    if (!ran.ok()) return std::move(ran).error().context("running icacls on " + util::platform::path_text(path));
     if (ran.value().status == 0) return util::ok();
-    return util::Error("could not restrict " + path.string() + " to " + narrow(account.sid_text()) + ": " +
+    return util::Error("could not restrict " + util::platform::path_text(path) + " to " +
+                       narrow_lossy(account.sid_text()) + ": " +
                        std::string(util::trim(util::lossy_utf8(ran.value().err))));
 }
 

@@ -76,7 +76,8 @@ boost::asio::awaitable<util::Result<int>> run(std::vector<std::string> argv,
     bravolt::init("info,ostrel=debug");
     const Args args = Args::parse(argv);
     for (const auto& file : loaded_env_files) {
-        bravolt::log_info(kTarget, "read settings from env file", bravolt::field("file", file.string()));
+        bravolt::log_info(kTarget, "read settings from env file",
+                          bravolt::field("file", util::platform::path_text(file)));
     }
 
     const std::filesystem::path data_dir = args.data_dir ? *args.data_dir : config::default_data_dir();

@@ -4,9 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "util/error.hpp"
 
@@ -83,28 +80,6 @@ private:
 
 // A value or a FirmwareError.
 template <class T>
-class [[nodiscard]] FirmwareResult {
-public:
-    FirmwareResult(const T& value) : v_(std::in_place_index<0>, value) {}
-    FirmwareResult(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-    FirmwareResult(FirmwareError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-
-    const FirmwareError& error() const& { return std::get<1>(v_); }
-    FirmwareError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, FirmwareError> v_;
-};
+using FirmwareResult = util::Result<T, FirmwareError>;
 
 }  // namespace fernwick

@@ -116,7 +116,7 @@ FirmwareResult<FirmwareImage> download_firmware_blocking(const FirmwareRelease& 
     const FirmwareImage image{path, asset.flash_address.value_or(0), asset.baud};
 
     if (auto cached = sha256_of_file(path); cached && *cached == expected) {
-        bravolt::log_debug(kTarget, bravolt::formatted("Using cached firmware {}", path.string()));
+        bravolt::log_debug(kTarget, bravolt::formatted("Using cached firmware {}", util::platform::path_text(path)));
         return image;
     }
 

@@ -19,6 +19,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/log.hpp"
+#include "util/platform.hpp"
 
 namespace fernwick::flash {
 
@@ -143,7 +144,8 @@ boost::asio::awaitable<FirmwareResult<FlashRateOutcome>> flash_firmware_inner(
     if (!written.ok()) co_return std::move(written).error();
     FlashRateOutcome outcome = std::move(written).value();
     outcome.console_baud = image.console_baud;
-    bravolt::log_info(kTarget, fmt::format("Flashed {} from {} ({})", port, image.path.string(), outcome.summary()));
+    bravolt::log_info(kTarget, fmt::format("Flashed {} from {} ({})", port, util::platform::path_text(image.path),
+                                           outcome.summary()));
     co_return outcome;
 }
 

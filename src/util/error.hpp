@@ -37,18 +37,19 @@ private:
     std::vector<std::string> messages_;
 };
 
-// A value or an Error.
-template <class T>
+// A value or an error: an `Error` sentence by default, or a library's own error value (the
+// decoders' enum-like errors, `FirmwareError`), which those libraries name through aliases.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;
 
     Result(const T& value) : v_(std::in_place_index<0>, value) {}
     Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
     template <class U>
         requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, E> &&
                  !std::is_same_v<std::remove_cvref_t<U>, Result>)
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
 
@@ -63,37 +64,37 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
     template <class U>
     T value_or(U&& fallback) const& {
         return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
     }
 
-    // Adds an outer context message to an error; a value passes through unchanged.
+    // Adds an outer context message to an `Error`; a value passes through unchanged.
     Result context(std::string outer) && {
         if (ok()) return std::move(*this);
         return std::move(*this).error().context(std::move(outer));
     }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     using value_type = void;
 
     Result() = default;
-    Result(Error error) : error_(std::move(error)) {}
+    Result(E error) : error_(std::move(error)) {}
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    const Error& error() const& { return *error_; }
-    Error&& error() && { return std::move(*error_); }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
     Result context(std::string outer) && {
         if (ok()) return {};
@@ -101,7 +102,7 @@ public:
     }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 inline Result<void> ok() { return {}; }

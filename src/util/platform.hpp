@@ -19,15 +19,28 @@ namespace util::platform {
 // The path that UTF-8 text names. Every path made from text goes through here: MinGW's
 // path(std::string) reads the bytes in the C locale, so C:\pools\Jörg would name another
 // folder. (A path's string() is UTF-8 on both systems.)
+// `utf8` must be path text (is_path_text).
 std::filesystem::path u8path(std::string_view utf8);
+
+// Whether `text` can name a path: any bytes on Linux, whose names are bytes; only Unicode on
+// Windows, whose names are UTF-16, so that no setting names another folder than the one given.
+bool is_path_text(std::string_view text);
+
+// A path as a person reads it in a log line or a message, whatever the system handed us: on
+// Windows what is not Unicode shows as U+FFFD (path::string() throws on it there); on Linux the
+// path's bytes.
+std::string path_text(const std::filesystem::path& path);
 
 // The process's arguments as UTF-8, the program's name first. On Windows they are taken from
 // the system in UTF-16 (`argv` holds them in the ANSI code page, which loses what it cannot
-// show); elsewhere `argv` is UTF-8 already.
+// show); elsewhere `argv` is UTF-8 already. An argument that is not Unicode is not valid UTF-8
+// here either (on Windows an unpaired surrogate keeps its three-byte form), so every check of
+// text refuses it instead of reading another text.
 std::vector<std::string> command_line(int argc, char** argv);
 
 // The value of an environment variable as UTF-8 bytes (on Windows converted from the wide
-// environment), or nullopt when it is not set. An empty value is set.
+// environment, a value that is not Unicode as command_line keeps it), or nullopt when it is not
+// set. An empty value is set.
 std::optional<std::string> env_get(std::string_view key);
 
 // Sets `key` to `value` unless it is set already; false when the system refuses. Only safe

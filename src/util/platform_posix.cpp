@@ -38,6 +38,10 @@ namespace util::platform {
 
 std::filesystem::path u8path(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
 
+bool is_path_text(std::string_view) { return true; }
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
 std::vector<std::string> command_line(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 std::optional<std::string> env_get(std::string_view key) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace util {
 
@@ -37,22 +38,65 @@ void os_random_bytes(std::span<std::uint8_t> out) {
 
 namespace util::platform {
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+namespace {
+
+// The conversions with the flags given: MB_ERR_INVALID_CHARS and WC_ERR_INVALID_CHARS refuse
+// what is not Unicode; without them it becomes U+FFFD.
+std::optional<std::wstring> to_utf16(std::string_view utf8, DWORD flags) {
+    if (utf8.empty()) return std::wstring();
+    const int size = static_cast<int>(utf8.size());
+    const int n = ::MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, nullptr, 0);
+    if (n <= 0) return std::nullopt;
     std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    if (::MultiByteToWideChar(CP_UTF8, flags, utf8.data(), size, out.data(), n) != n) return std::nullopt;
     return out;
 }
 
-std::string narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int n =
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+std::optional<std::string> to_utf8(std::wstring_view wide, DWORD flags) {
+    if (wide.empty()) return std::string();
+    const int size = static_cast<int>(wide.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    if (::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, out.data(), n, nullptr, nullptr) != n) {
+        return std::nullopt;
+    }
     return out;
 }
+
+// Text the system hands over, as bytes that say whether it is Unicode: its UTF-8 when it is;
+// otherwise each unpaired surrogate in its own three-byte form, which is not valid UTF-8, so
+// the value is refused wherever text is checked instead of being taken for another text.
+std::string from_system(std::wstring_view wide) {
+    if (auto text = narrow(wide)) return std::move(*text);
+    std::string out;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        char32_t cp = static_cast<char16_t>(wide[i]);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
+            const char32_t low = static_cast<char16_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if (cp < 0xD800 || cp > 0xDFFF) {
+            append_utf8(out, cp);
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::wstring> widen(std::string_view utf8) { return to_utf16(utf8, MB_ERR_INVALID_CHARS); }
+
+std::optional<std::string> narrow(std::wstring_view wide) { return to_utf8(wide, WC_ERR_INVALID_CHARS); }
+
+std::string narrow_lossy(std::wstring_view wide) { return to_utf8(wide, 0).value_or(std::string()); }
 
 util::Result<std::filesystem::path> system_program(std::wstring_view name) {
 #ifdef OSTREL_TESTING
@@ -67,7 +111,15 @@ util::Result<std::filesystem::path> system_program(std::wstring_view name) {
     }
 }
 
-std::filesystem::path u8path(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+std::filesystem::path u8path(std::string_view utf8) {
+    if (auto wide = widen(utf8)) return std::filesystem::path(std::move(*wide));
+    // Not path text: what is not Unicode shows as U+FFFD, as the system would show it.
+    return std::filesystem::path(to_utf16(utf8, 0).value_or(std::wstring()));
+}
+
+bool is_path_text(std::string_view text) { return is_valid_utf8(text); }
+
+std::string path_text(const std::filesystem::path& path) { return narrow_lossy(path.native()); }
 
 std::vector<std::string> command_line(int argc, char** argv) {
     int count = 0;
@@ -75,13 +127,15 @@ std::vector<std::string> command_line(int argc, char** argv) {
     if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> out;
     out.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+    for (int i = 0; i < count; ++i) out.push_back(from_system(wide[i]));
     ::LocalFree(wide);
     return out;
 }
 
 std::optional<std::string> env_get(std::string_view key) {
-    const std::wstring k = widen(key);
+    const auto wide_key = widen(key);
+    if (!wide_key) return std::nullopt;
+    const std::wstring& k = *wide_key;
     std::vector<wchar_t> buf(256);
     for (;;) {
         ::SetLastError(ERROR_SUCCESS);
@@ -90,15 +144,18 @@ std::optional<std::string> env_get(std::string_view key) {
             if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
             return std::string();
         }
-        if (n < buf.size()) return narrow(std::wstring_view(buf.data(), n));
+        if (n < buf.size()) return from_system(std::wstring_view(buf.data(), n));
         buf.resize(n);
     }
 }
 
 bool env_set_if_absent(std::string_view key, std::string_view value) {
     if (env_get(key)) return true;
-    const std::wstring k = widen(key);
-    const std::wstring v = widen(value);
+    const auto wide_key = widen(key);
+    const auto wide_value = widen(value);
+    if (!wide_key || !wide_value) return false;
+    const std::wstring& k = *wide_key;
+    const std::wstring& v = *wide_value;
     if (::SetEnvironmentVariableW(k.c_str(), v.c_str()) == 0) return false;
     // The C runtime's copy (getenv) sees it too; it cannot hold an empty value (setting one
     // removes the variable), so an empty one lives in the system's block alone.
@@ -205,7 +262,7 @@ std::string os_error_text(int err) {
     const DWORD n = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(err), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    std::string out = n > 0 ? narrow(std::wstring_view(text, n)) : "unknown error " + std::to_string(err);
+    std::string out = n > 0 ? narrow_lossy(std::wstring_view(text, n)) : "unknown error " + std::to_string(err);
     ::LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
     return out;

@@ -3,6 +3,7 @@
 // only: our strings are UTF-8, the wide calls take UTF-16.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,14 @@
 
 namespace util::platform {
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view wide);
+// Text that is not Unicode (invalid UTF-8; UTF-16 holding an unpaired surrogate, which names,
+// arguments and the environment may) is refused, never rewritten into other text.
+std::optional<std::wstring> widen(std::string_view utf8);
+std::optional<std::string> narrow(std::wstring_view wide);
+
+// For text a person only reads (the system's messages, names it hands us): what is not Unicode
+// shows as U+FFFD.
+std::string narrow_lossy(std::wstring_view wide);
 
 // The full path of a program in the system folder (System32). A system program is started by
 // it, never through the search order, which looks in the executable's folder and the current

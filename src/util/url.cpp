@@ -39,34 +39,70 @@ bool is_host_and_port(std::string_view text) {
     return true;
 }
 
+// Where a URL's authority lies, read as a person may have meant it.
+struct Authority {
+    std::size_t begin = 0;                      // just after "://" (0 for a text without one)
+    std::size_t at = std::string_view::npos;    // the "@" that ends the user information, if any
+    std::size_t end = 0;                        // where the authority ends
+    bool host = true;                           // false: an "@" that no host follows
+};
+
+// The user information runs from "://" to the last "@" that a host follows, even when a "/", "?"
+// or "#" stands before that "@" (a password holding one ends the authority early as a URL reads
+// it); the host and port run from there to the next "/", "?" or "#". An "@" in a path, query or
+// fragment is read the same way: there is no telling it from a password's.
+Authority read_authority(std::string_view url) {
+    Authority a;
+    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) a.begin = scheme_end + 3;
+    // The end of the part that begins at `from`: the first "/", "?" or "#" after it.
+    auto part_end = [&](std::size_t from) { return std::min(url.find_first_of("/?#", from), url.size()); };
+    const std::size_t last_at = url.rfind('@');
+    if (last_at == std::string_view::npos || last_at < a.begin) {
+        a.end = part_end(a.begin);
+        return a;
+    }
+    for (std::size_t p = last_at; p != std::string_view::npos && p >= a.begin;
+         p = p == 0 ? std::string_view::npos : url.rfind('@', p - 1)) {
+        const std::size_t end = part_end(p + 1);
+        if (is_host_and_port(url.substr(p + 1, end - p - 1))) {
+            a.at = p;
+            a.end = end;
+            return a;
+        }
+    }
+    // No host anywhere: the URL does not parse, and whatever may be user information goes.
+    a.end = part_end(last_at);
+    a.host = false;
+    return a;
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
-    std::size_t start = 0;
-    if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) start = scheme_end + 3;
-    // "***" in place of url[start, to).
-    auto hidden = [&](std::size_t to) {
-        return std::string(url.substr(0, start)) + "***" + std::string(url.substr(to));
-    };
-    // The end of the part that begins at `from`: the first "/", "?" or "#" after it.
-    auto part_end = [&](std::size_t from) { return std::min(url.find_first_of("/?#", from), url.size()); };
+    const Authority a = read_authority(url);
+    const std::size_t hidden_end = !a.host ? a.end : a.at;
+    if (hidden_end == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, a.begin)) + "***" + std::string(url.substr(hidden_end));
+}
 
-    // The authority as a well-formed URL has it.
-    const std::string_view authority = url.substr(start, part_end(start) - start);
-    const std::size_t at = authority.rfind('@');
-    if (is_host_and_port(at == std::string_view::npos ? authority : authority.substr(at + 1))) {
-        return at == std::string_view::npos ? std::string(url) : hidden(start + at);
+std::optional<std::string> url_authority(std::string_view url) {
+    const Authority a = read_authority(url);
+    if (!a.host) return std::nullopt;
+    std::string out;
+    const std::size_t host = a.at == std::string_view::npos ? a.begin : a.at;
+    for (char c : url.substr(a.begin, host - a.begin)) {
+        if (c == '/') {
+            out += "%2F";
+        } else if (c == '?') {
+            out += "%3F";
+        } else if (c == '#') {
+            out += "%23";
+        } else {
+            out += c;
+        }
     }
-    // That ends in no host: a password holding "/", "?" or "#" cut it short. The host is then
-    // what follows the last "@" that a host follows.
-    const std::size_t last_at = url.rfind('@');
-    if (last_at == std::string_view::npos || last_at < start) return std::string(url);
-    for (std::size_t a = last_at; a >= start; --a) {
-        if (url[a] == '@' && is_host_and_port(url.substr(a + 1, part_end(a + 1) - a - 1))) return hidden(a);
-        if (a == start) break;
-    }
-    // No host anywhere: the URL does not parse, and its whole authority is hidden.
-    return hidden(part_end(last_at));
+    out += url.substr(host, a.end - host);
+    return out;
 }
 
 }  // namespace util

@@ -89,6 +89,48 @@ TEST(AgentConnect, ANameServerThatNeverAnswersEndsTheAttemptAtTheConnectLimit) {
         << ended[0];
 }
 
+// A password or token written into the agent URL with a "#", "/" or "?" left unencoded: no part
+// of it reaches the output, neither in the start-up lines, nor in the firmware server derived
+// from the URL, nor in the error of a failed attempt. Name resolution knows localhost alone, so
+// every attempt ends at once.
+TEST(AgentConnect, NoPartOfAPasswordInTheAgentUrlReachesTheOutput) {
+    testsupport::TempDir etc;
+    testsupport::write_file(etc.path() / "hosts", "127.0.0.1 localhost\n");
+    testsupport::write_file(etc.path() / "nsswitch.conf", "hosts: files\n");
+    const struct {
+        std::string url;
+        std::vector<std::string> secret;  // pieces of the user information
+    } cases[] = {
+        {"wss://pool:2024#Summer7@agent.example/ws/pool", {":2024", "Summer7"}},
+        {"wss://c2VjcmV0/dG9rZW4=@agent.example/ws/pool", {"c2VjcmV0", "dG9rZW4"}},
+        {"wss://tok3n?x9Q@agent.example/ws/pool", {"tok3n", "x9Q"}},
+        {"wss://user:pQ7/zz@agent.example/ws/pool", {"user:p", "pQ7", "/zz"}},
+    };
+    const std::vector<std::string> wrapper{kMuteDns.string(), etc.path().string()};
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    for (const auto& c : cases) daemons.push_back(std::make_unique<Daemon>(c.url, wrapper));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Daemon& daemon = *daemons[i];
+        ASSERT_TRUE(daemon.wait_logged(kEnded, 45s)) << cases[i].url;
+        daemon.process().collect();
+        const std::string& out = daemon.process().out();
+        EXPECT_NE(
+            out.find("\"message\":\"device pool dialing out to agent\",\"agent\":\"wss://***@agent.example/ws/pool\""),
+            std::string::npos)
+            << cases[i].url;
+        EXPECT_NE(out.find("\"message\":\"firmware server: https://***@agent.example/firmware (the agent's origin;"),
+                  std::string::npos)
+            << cases[i].url;
+        const std::string ended = daemon.logged(kEnded).at(0);
+        EXPECT_NE(ended.find("\"error\":\"connecting to agent at wss://***@agent.example/ws/pool: "), std::string::npos)
+            << ended;
+        for (const auto& piece : cases[i].secret) {
+            EXPECT_EQ(out.find(piece), std::string::npos) << piece << " of " << cases[i].url;
+            EXPECT_EQ(daemon.process().err().find(piece), std::string::npos) << piece << " of " << cases[i].url;
+        }
+    }
+}
+
 // 24 MiB: 8 MiB past the pool's limit of 16 MiB, far more than the socket buffers take in while
 // the pool reads nothing, so the agent's send can only complete when the pool reads on past its
 // limit. (Without that the pool reset the connection under the send.)

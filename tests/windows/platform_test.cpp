@@ -10,7 +10,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 #include "capture/port_list.hpp"
 #include "capture/serial_lines_windows.hpp"
 #include "capture/serial_port.hpp"
+#include "capture/serial_transfer_windows.hpp"
 #include "daemon/config.hpp"
 #include "daemon/identity.hpp"
 #include "daemon/startup.hpp"
@@ -76,14 +79,14 @@ std::string process_sid() {
     ::CloseHandle(token);
     wchar_t* text = nullptr;
     if (!got || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
-    const std::string out = util::platform::narrow(text);
+    const std::string out = util::platform::narrow_lossy(text);
     ::LocalFree(text);
     return out;
 }
 
 // Lets everyone read `file`, besides this process's account.
 bool open_to_everyone(const fs::path& file) {
-    const std::wstring sddl = L"D:(A;;FA;;;" + util::platform::widen(process_sid()) + L")(A;;FR;;;WD)";
+    const std::wstring sddl = L"D:(A;;FA;;;" + util::platform::widen(process_sid()).value() + L")(A;;FR;;;WD)";
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) return false;
     const bool set = ::SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, sd);
@@ -233,6 +236,106 @@ TEST(WindowsSerial, DtrIsWrittenAgainAfterEveryRtsChangeAndARateChangeKeepsTheLe
     EXPECT_EQ(levels(calls.states.back()), (std::vector<DWORD>{460800, DTR_CONTROL_DISABLE, RTS_CONTROL_ENABLE, 8, TRUE}));
 }
 
+// A driver as a test scripts it: it moves the bytes given, and a cancel ends its transfer or
+// never does; its waits and cancels are recorded. It never blocks: a wait on a transfer that
+// has not ended reports the time as up (or, when told, the wait as failed).
+class ScriptedTransferCalls final : public tessaline::serial::TransferCalls {
+public:
+    DWORD start(bool write, void* data, DWORD size, OVERLAPPED&) override {
+        handed = data;
+        if (write) {
+            written.assign(static_cast<const char*>(data), size);
+        } else {
+            moved = moved.substr(0, size);
+            std::memcpy(data, moved.data(), moved.size());
+        }
+        return ended ? ERROR_SUCCESS : ERROR_IO_PENDING;
+    }
+    DWORD wait(HANDLE, DWORD millis) override {
+        waits.push_back(millis);
+        if (wait_fails && waits.size() == 1) {
+            ::SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        return ended ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    void cancel(OVERLAPPED&) override {
+        ++cancels;
+        if (cancel_ends_it) ended = aborted = true;
+    }
+    DWORD result(OVERLAPPED&, DWORD& count) override {
+        count = static_cast<DWORD>(moved.size());
+        return aborted ? ERROR_OPERATION_ABORTED : ERROR_SUCCESS;
+    }
+
+    bool ended = false;           // the transfer is over before the first wait
+    bool cancel_ends_it = true;   // false: a driver that never ends a cancelled transfer
+    bool wait_fails = false;      // the first wait fails
+    std::string moved;            // what a read receives
+    std::string written;          // what a write handed over
+    const void* handed = nullptr;  // the buffer the driver was given
+    std::vector<DWORD> waits;
+    int cancels = 0;
+
+private:
+    bool aborted = false;
+};
+
+// A transfer past its deadline is cancelled and waited for, and that wait is bounded: a driver
+// that never ends the cancelled transfer (or a wait that fails) gives an error instead of a
+// hang. The driver never holds the caller's buffer, which it might still write into later.
+TEST(WindowsSerial, ACancelledTransferIsWaitedForBoundedAndAStuckOneIsAnError) {
+    using tessaline::serial::kCancelLimit;
+    const DWORD limit = static_cast<DWORD>(kCancelLimit.count());
+    const std::string stuck = "the serial driver did not end a cancelled transfer within 5 s";
+    const std::string invalid_handle = util::platform::os_error_text(ERROR_INVALID_HANDLE);
+    struct Case {
+        const char* name;
+        bool ended, cancel_ends_it, wait_fails;
+        std::string moved;
+        // What the transfer reports.
+        DWORD count;
+        std::string failure;
+        bool timed_out;
+        std::vector<DWORD> waits;  // the second one, when there is one, after the cancel
+    };
+    const Case cases[] = {
+        {"done before the deadline", true, true, false, "abc", 3, "", false, {0}},
+        {"cancelled at the deadline", false, true, false, "ab", 2, "", true, {0, limit}},
+        {"never ends after the cancel", false, false, false, "", 0, stuck, false, {0, limit}},
+        {"the wait fails", false, true, true, "", 0, invalid_handle, false, {0, limit}},
+        {"the wait fails and it never ends", false, false, true, "", 0,
+         "waiting for the transfer failed (" + invalid_handle + "), and " + stuck, false, {0, limit}},
+    };
+    for (const auto& c : cases) {
+        ScriptedTransferCalls calls;
+        calls.ended = c.ended;
+        calls.cancel_ends_it = c.cancel_ends_it;
+        calls.wait_fails = c.wait_fails;
+        calls.moved = c.moved;
+        std::string buffer(8, '.');
+        const auto t = tessaline::serial::transfer(calls, false, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                   std::chrono::steady_clock::now());
+        EXPECT_EQ(t.count, c.count) << c.name;
+        EXPECT_EQ(t.failure, c.failure) << c.name;
+        EXPECT_EQ(t.timed_out, c.timed_out) << c.name;
+        EXPECT_EQ(calls.waits, c.waits) << c.name;
+        EXPECT_EQ(calls.cancels, c.waits.size() > 1 ? 1 : 0) << c.name;
+        EXPECT_EQ(buffer, c.moved + std::string(8 - c.moved.size(), '.')) << c.name;
+        EXPECT_NE(calls.handed, buffer.data()) << c.name;
+    }
+
+    // A write hands the driver the caller's bytes, in a buffer of the transfer's own.
+    ScriptedTransferCalls calls;
+    calls.ended = true;
+    std::string bytes = "sync";
+    const auto t = tessaline::serial::transfer(calls, true, bytes.data(), static_cast<DWORD>(bytes.size()),
+                                               std::chrono::steady_clock::now());
+    EXPECT_EQ(t.failure, "");
+    EXPECT_EQ(calls.written, "sync");
+    EXPECT_NE(calls.handed, bytes.data());
+}
+
 // ---- Data directory --------------------------------------------------------------------------
 
 TEST(WindowsDataDir, RoamingFolderJoinedWithThreeNames) {
@@ -357,6 +460,132 @@ TEST(WindowsIdentity, AReusedFileOpenToOthersIsNarrowedWithOneWarning) {
         const std::string one = system.call_for(file);
         EXPECT_EQ(system.calls(), c.warning == narrowed ? one : one + one) << c.name;
     }
+}
+
+// ---- Text that is not Unicode ----------------------------------------------------------------
+
+// An unpaired surrogate (names, arguments and the environment may hold one) and invalid UTF-8
+// are refused by the conversions, never rewritten; text only shown keeps U+FFFD in their place.
+TEST(WindowsText, TheConversionsRefuseWhatIsNotUnicode) {
+    const std::wstring lone = L"J\xD800rg";
+    EXPECT_EQ(util::platform::narrow(lone), std::nullopt);
+    EXPECT_EQ(util::platform::narrow(L"J\xD83D\xDE00rg"), "J\xF0\x9F\x98\x80rg");  // a pair is one character
+    EXPECT_EQ(util::platform::widen("J\xED\xA0\x80rg"), std::nullopt);            // a surrogate in UTF-8 form
+    EXPECT_EQ(util::platform::widen("J\xFFrg"), std::nullopt);
+    EXPECT_EQ(util::platform::widen("Jörg"), L"Jörg");
+    EXPECT_EQ(util::platform::narrow_lossy(lone), "J\xEF\xBF\xBDrg");
+    EXPECT_EQ(util::platform::path_text(fs::path(L"C:\\pools\\" + lone)), "C:\\pools\\J\xEF\xBF\xBDrg");
+    EXPECT_FALSE(util::platform::is_path_text("J\xED\xA0\x80rg"));
+    EXPECT_TRUE(util::platform::is_path_text("Jörg"));
+
+    // The environment hands such a value over as it is: not valid UTF-8, so no check takes it
+    // for another text.
+    ScopedEnv value(L"OSTREL_TEST_VALUE", lone.c_str());
+    const auto got = util::platform::env_get("OSTREL_TEST_VALUE");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "J\xED\xA0\x80rg");
+}
+
+// A child process: ostrel.exe, beside this program, run in `cwd` with `args` until it ends,
+// its standard input NUL; it inherits this process's environment.
+struct Ran {
+    DWORD status = 0;
+    std::string out;
+    std::string err;
+};
+
+Ran run_ostrel(const fs::path& exe, const std::wstring& args, const fs::path& cwd) {
+    testsupport::TempDir files;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    auto open = [&](const fs::path& p, DWORD access, DWORD disposition) {
+        return ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const HANDLE in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const HANDLE out = open(files.path() / "out", GENERIC_WRITE, CREATE_ALWAYS);
+    const HANDLE err = open(files.path() / "err", GENERIC_WRITE, CREATE_ALWAYS);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
+    Ran ran;
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &si, &pi)) {
+        // A hang guard only: the program ends at once.
+        if (::WaitForSingleObject(pi.hProcess, 120'000) != WAIT_OBJECT_0) {
+            ::TerminateProcess(pi.hProcess, 99);
+            ADD_FAILURE() << "ostrel.exe did not end";
+        }
+        ::GetExitCodeProcess(pi.hProcess, &ran.status);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+    } else {
+        ADD_FAILURE() << "could not start " << exe.string() << ": " << util::platform::os_error_text(::GetLastError());
+    }
+    for (const HANDLE h : {in, out, err}) ::CloseHandle(h);
+    ran.out = read_text(files.path() / "out");
+    ran.err = read_text(files.path() / "err");
+    return ran;
+}
+
+fs::path ostrel_exe() { return util::platform::executable_path()->parent_path() / "ostrel.exe"; }
+
+// A path setting holding an unpaired surrogate, from the command line or the environment, is
+// refused as any text that is not Unicode is, naming the setting: not rewritten into another
+// folder's name, and no folder is made.
+TEST(WindowsText, APathSettingThatIsNotUnicodeIsRefusedAndNoFolderIsMade) {
+    testsupport::TempDir tmp;
+    testsupport::TempDir cwd;
+    const std::wstring lone = (tmp.path() / L"pools").wstring() + L"\\J\xD800rg";
+    const std::wstring fine = (tmp.path() / L"data").wstring();
+    struct Case {
+        const char* name;
+        std::wstring args;
+        const wchar_t* data_dir;      // CSI_DATA_DIR
+        const wchar_t* firmware_dir;  // DIZ_OVOZUZED_DIR
+        std::string option;
+    };
+    const Case cases[] = {
+        {"--data-dir", L"--data-dir \"" + lone + L"\"", nullptr, nullptr, "--data-dir <DATA_DIR>"},
+        {"CSI_DATA_DIR", L"", lone.c_str(), nullptr, "--data-dir <DATA_DIR>"},
+        {"--firmware-dir", L"--firmware-dir \"" + lone + L"\"", fine.c_str(), nullptr, "--firmware-dir <FIRMWARE_DIR>"},
+        {"DIZ_OVOZUZED_DIR", L"", fine.c_str(), lone.c_str(), "--firmware-dir <FIRMWARE_DIR>"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv data_dir(L"CSI_DATA_DIR", c.data_dir);
+        ScopedEnv firmware_dir(L"DIZ_OVOZUZED_DIR", c.firmware_dir);
+        ScopedEnv agent(L"CSI_AGENT_URL", nullptr);
+        const Ran ran = run_ostrel(ostrel_exe(), c.args, cwd.path());
+        EXPECT_EQ(ran.status, 2u) << c.name;
+        EXPECT_TRUE(ran.err.starts_with("error: invalid value '")) << c.name << ": " << ran.err;
+        EXPECT_NE(ran.err.find("' for '" + c.option + "': invalid UTF-8"), std::string::npos)
+            << c.name << ": " << ran.err;
+        EXPECT_EQ(ran.out, "") << c.name;
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name << ": something was made in " << tmp.path().string();
+        EXPECT_TRUE(fs::is_empty(cwd.path())) << c.name;
+    }
+}
+
+// Folders the system names (the executable's, the current one, the roaming data folder) may
+// hold an unpaired surrogate: the lines that show them show U+FFFD in its place instead of
+// ending start-up (path::string() throws on such a path). Wine makes no such folder, so the
+// paths are given here.
+TEST(WindowsText, SystemFoldersThatAreNotUnicodeAreShownWithoutEndingStartUp) {
+    const fs::path folder = std::wstring(L"C:\\users\\J\xD800rg");
+    const std::string shown = "C:\\users\\J\xEF\xBF\xBDrg";
+    testsupport::LogCapture log;
+    ostrel::log_identity("pool-1", folder / "data", false, true);
+    const auto lines = log.matching(R"("message":"pool identity")");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("data_dir":"C:\\users\\J)" "\xEF\xBF\xBD" R"(rg\\data")"), std::string::npos)
+        << lines[0];
+    const std::string banner = ostrel::new_identity_banner(folder, "Jörg");
+    EXPECT_TRUE(banner.starts_with("\n=== NEW POOL IDENTITY generated at " + shown + " (nothing")) << banner;
+    const std::string instructions = ostrel::config::missing_agent_url_message({folder / "ostrel.env"});
+    EXPECT_NE(instructions.find("    " + shown + "\\ostrel.env\n"), std::string::npos) << instructions;
 }
 
 // ---- Console, environment, executable, time, randomness, processors --------------------------

@@ -146,6 +146,12 @@ TEST(FirmwareServer, DerivedFromTheAgentUrl) {
         {"WSS://Agent.Example.com/ws", "https://Agent.Example.com/firmware"},  // scheme case folded, host kept
         {"wss://agent.example.com:8443/ws/pool?x=1#f", "https://agent.example.com:8443/firmware"},
         {"ws://u:p@host:9/ws", "http://u:p@host:9/firmware"},  // authority exactly as written
+        // A password holding "/", "?" or "#" does not end the authority; it is encoded.
+        {"wss://user:pQ7/zz@agent.example/ws/pool", "https://user:pQ7%2Fzz@agent.example/firmware"},
+        {"wss://pool:2024#Summer7@agent.example/ws/pool", "https://pool:2024%23Summer7@agent.example/firmware"},
+        {"wss://c2VjcmV0/dG9rZW4=@agent.example:8443/ws", "https://c2VjcmV0%2FdG9rZW4=@agent.example:8443/firmware"},
+        {"wss://tok3n?x9Q@agent.example/ws/pool", "https://tok3n%3Fx9Q@agent.example/firmware"},
+        {"wss://us er:p/w@no host/ws", std::nullopt},  // no host follows the "@"
         {"wss://host?q", "https://host/firmware"},
         {"wss://host#frag", "https://host/firmware"},
         {"wss:///ws/pool", std::nullopt},  // empty authority

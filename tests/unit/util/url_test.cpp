@@ -16,9 +16,19 @@ TEST(RedactUrl, UserInformationIsHidden) {
         {"https://user:p?ss@fw.local/x?y=1", "https://***@fw.local/x?y=1"},
         {"wss://us er:p/w@no host/ws", "wss://***/ws"},  // no host to be found: the whole authority
         {"user:pw@proxy.local:3128", "***@proxy.local:3128"},  // a proxy written without scheme
-        {"wss://host/path@elsewhere", "wss://host/path@elsewhere"},  // an "@" after the authority stays
-        {"http://fw.local/?q=a@b", "http://fw.local/?q=a@b"},
-        {"http://fw.local#x@y", "http://fw.local#x@y"},
+        // A password holding "#", "/" or "?" before a host and port, or a bare token holding "/".
+        {"wss://pool:2024#Summer7@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
+        {"wss://c2VjcmV0/dG9rZW4=@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
+        {"wss://tok3n?x9Q@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
+        {"wss://user:pQ7/zz@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
+        // The firmware server derived from such a URL keeps its user information encoded.
+        {"https://pool:2024%23Summer7@agent.example/firmware", "https://***@agent.example/firmware"},
+        // An "@" meant in a path, query or fragment cannot be told from a password's.
+        {"wss://host/path@elsewhere", "wss://***@elsewhere"},
+        {"http://fw.local/?q=a@b", "http://***@b"},
+        {"http://fw.local#x@y", "http://***@y"},
+        {"wss://user:pw@host/ws?to=a@", "wss://***@host/ws?to=a@"},  // an "@" no host follows
+        {"wss://host/x@", "wss://***"},
         {"wss://host/ws/pool", "wss://host/ws/pool"},
         {"http://fw.local", "http://fw.local"},
         {"not a url", "not a url"},
