@@ -58,7 +58,7 @@ std::shared_ptr<const Table> load(tables::M& m, const std::filesystem::path& pat
     }
     if (!parsed->has_value()) {
         bravolt::log_warn(kLogTarget, "no .defmt section — this ELF is not a defmt build",
-                          bravolt::field("elf", path.string()));
+                          bravolt::field("elf", util::platform::path_text(path)));
         return nullptr;
     }
     auto table = std::make_shared<const Table>(std::move(**parsed));
@@ -69,7 +69,7 @@ std::shared_ptr<const Table> load(tables::M& m, const std::filesystem::path& pat
 }  // namespace
 
 void warn_unparsable_table(const std::filesystem::path& elf, std::string_view reason) {
-    bravolt::log_warn(kLogTarget, "could not parse the defmt table", bravolt::field("elf", elf.string()),
+    bravolt::log_warn(kLogTarget, "could not parse the defmt table", bravolt::field("elf", util::platform::path_text(elf)),
                       bravolt::field("e", std::string(reason)));
 }
 
