@@ -55,6 +55,11 @@ struct SupervisorRig : PoolRig {
     void scan() {
         run([&]() { return supervisor->scan_once(); });
     }
+    // A scan, and the re-arms it started, each in a task of its own, once they have finished.
+    void scan_and_rearm() {
+        scan();
+        EXPECT_TRUE(eventually([&] { return supervisor->rearms_in_flight() == 0; }));
+    }
     // The events sent since the last call, as "name:id".
     std::vector<std::string> drain() {
         std::vector<std::string> out;
@@ -178,7 +183,7 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     // Verified, and a client's run started before the next scan: announced, not restarted.
     h->verified = true;
     ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id); }).ok());
-    rig.scan();
+    rig.scan_and_rearm();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     EXPECT_TRUE(h->collecting.load());
     ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
@@ -201,7 +206,7 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     h->collecting = false;
     h->connections.fetch_add(1);
     h->verified = true;
-    rig.scan();
+    rig.scan_and_rearm();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     EXPECT_EQ(log.matching("board re-enumerated mid-run — config replayed and run restarted").size(), 1u);
     ASSERT_TRUE(eventually([&] {
@@ -236,7 +241,7 @@ TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
                                told.push_back(std::move(reason));
                            }};
     ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id, owner); }).ok());
-    rig.scan();
+    rig.scan_and_rearm();
     rig.drain();
 
     // The board comes back with firmware this host cannot configure.
@@ -245,7 +250,7 @@ TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
     h->connections.fetch_add(1);
     h->info.with([](std::optional<tessaline::DeviceInfo>& info) { info = board_info("esp32c6", 3); });
     h->verified = true;
-    rig.scan();
+    rig.scan_and_rearm();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     const auto errors = log.matching("could NOT be re-armed");
     ASSERT_EQ(errors.size(), 1u);
@@ -258,7 +263,7 @@ TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
     }
     EXPECT_FALSE(h->collecting.load());
     EXPECT_TRUE(rig.pool->runs_of(ostrel::ClientId{3}).empty());
-    rig.scan();  // nothing more
+    rig.scan_and_rearm();  // nothing more
     EXPECT_EQ(log.matching("could NOT be re-armed").size(), 1u);
 }
 
