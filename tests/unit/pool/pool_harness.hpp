@@ -133,6 +133,22 @@ private:
     std::thread pump_;
 };
 
+// Ends a task when the test leaves the scope, before what the task uses goes: a failed
+// assertion then leaves no task waiting on a rig that is gone.
+class EndsWithScope {
+public:
+    explicit EndsWithScope(runtime::TaskHandle task) : task_(std::move(task)) {}
+    EndsWithScope(const EndsWithScope&) = delete;
+    EndsWithScope& operator=(const EndsWithScope&) = delete;
+    ~EndsWithScope() {
+        task_.abort();
+        (void)eventually([&] { return task_.is_finished(); });
+    }
+
+private:
+    runtime::TaskHandle task_;
+};
+
 // What a newly attached board looks like, by device id.
 struct BoardSetup {
     bool verified = true;

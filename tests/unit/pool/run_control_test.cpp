@@ -181,6 +181,7 @@ TEST(RunControl, ALineWaitsForRoomOnlyUntilTheSerialTaskEndsOrItsLimit) {
             co_await rig.pool->stop_run("b");
             next_done = true;
         });
+        const EndsWithScope change_ends(change), next_ends(next);
         if (c.task_ends) task->end();
         ASSERT_TRUE(eventually([&] { return done.load() && next_done.load(); }, 30s));
         if (c.stop) {

@@ -213,7 +213,7 @@ TEST(Supervisor, AnAttachedBoardThatMovesKeepsItsIdentificationAndItsRecordFollo
     h->verified = true;
     rig.scan();
     EXPECT_EQ(rig.pool->log_mode_for(id), "serialized");
-    EXPECT_EQ(rig.pool->detected(id)->info->firmware, "0.6.0");
+    EXPECT_EQ(rig.pool->detected_view_of(id)->firmware, "0.6.0");
 
     // A board whose serial task no longer runs (its port taken, say) reads as unidentified
     // after a detection, as ever.
@@ -250,6 +250,7 @@ TEST(Supervisor, TheScansNeverWaitForABoardsTurn) {
                                                 std::move(first));
         stuck_done = true;
     });
+    const EndsWithScope holder_ends(holder);
     // Its idle gate watches the board's frames: it holds the turn, and its first nudge waits.
     ASSERT_TRUE(eventually([&] { return h->frame_tx.receiver_count() > 0; }));
 
@@ -262,6 +263,7 @@ TEST(Supervisor, TheScansNeverWaitForABoardsTurn) {
             ++scans;
         }
     });
+    const EndsWithScope scans_end(scanner);
     ASSERT_TRUE(eventually([&] { return scans.load() == 3; }, 30s));
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id, "device_detached:" + id}));
     EXPECT_TRUE(h->cancel.is_cancelled());
