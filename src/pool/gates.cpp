@@ -30,6 +30,9 @@ asio::awaitable<util::Result<void>> Pool::await_verified(std::shared_ptr<DeviceH
     auto self = shared_from_this();
     const auto deadline = Clock::now() + timing_.verify_wait;
     for (;;) {
+        // A board the pool has let go of (forgotten, re-initialised, its port taken) is never
+        // verified again on this handle: nothing waits for it.
+        if (handle->cancel.is_cancelled()) co_return util::Error(std::string(kShuttingDown));
         if (handle->verified.load()) {
             auto info = cached_info(*handle);
             if (!info) co_return util::Result<void>{};
@@ -52,7 +55,10 @@ asio::awaitable<util::Result<void>> Pool::await_cli_idle(std::shared_ptr<DeviceH
     std::uint32_t nudges = 0;
     auto frames = handle->frame_tx.subscribe();
     for (;;) {
-        (void)co_await handle->command_tx.send(std::string("q"));
+        // A nudge that cannot be queued is no reason to stop, unless the board's link is down:
+        // then nothing reaches the board, and the gate says so.
+        auto nudged = co_await queue_line(handle, std::string("q"));
+        if (!nudged.ok() && !handle->command_tx.is_closed()) co_return nudged;
         ++nudges;
         const auto now = Clock::now();
         if (now >= deadline) {
@@ -65,7 +71,8 @@ asio::awaitable<util::Result<void>> Pool::await_cli_idle(std::shared_ptr<DeviceH
         if (status == runtime::BroadcastStatus::Value || status == runtime::BroadcastStatus::Lagged) continue;
         break;
     }
-    (void)co_await handle->command_tx.send(std::string("set-log-mode --mode=text"));
+    auto text_mode = co_await queue_line(handle, std::string("set-log-mode --mode=text"));
+    if (!text_mode.ok() && !handle->command_tx.is_closed()) co_return text_mode;
     co_await runtime::sleep_for(timing_.idle_settle);
     if (nudges > 1)
         bravolt::log_debug(kDeviceTarget, "board stopped collecting", bravolt::field("device", id),
@@ -73,11 +80,20 @@ asio::awaitable<util::Result<void>> Pool::await_cli_idle(std::shared_ptr<DeviceH
     co_return util::Result<void>{};
 }
 
+asio::awaitable<util::Result<void>> Pool::queue_line(std::shared_ptr<DeviceHandle> handle, std::string line) {
+    auto self = shared_from_this();
+    const auto status = co_await handle->command_tx.send_until(std::move(line), Clock::now() + timing_.command_room);
+    if (status == runtime::SendStatus::Sent) co_return util::Result<void>{};
+    if (status == runtime::SendStatus::Closed) co_return util::Error(std::string(kShuttingDown));
+    co_return util::Error(fmt::format("{}: the board took no command line for {}; its serial link is down",
+                                      handle->key, duration_text(timing_.command_room)));
+}
+
 asio::awaitable<util::Result<void>> Pool::send_paced(std::shared_ptr<DeviceHandle> handle, std::string line) {
     auto self = shared_from_this();
     const auto pause = bridge_pace(handle->native_usb_jtag, handle->baud, line, timing_.pace_fixed);
-    const bool sent = co_await handle->command_tx.send(std::move(line));
-    if (!sent) co_return util::Error(std::string(kShuttingDown));
+    auto queued = co_await queue_line(handle, std::move(line));
+    if (!queued.ok()) co_return queued;
     if (pause) co_await runtime::sleep_for(*pause);
     co_return util::Result<void>{};
 }
@@ -96,9 +112,7 @@ asio::awaitable<util::Result<void>> Pool::send_command(std::string id, std::stri
     auto handle = std::move(attached).value();
     // A command of a connection that has ended since it arrived sends nothing.
     if (auto held = still_holds(holder); !held.ok()) co_return held;
-    const bool sent = co_await handle->command_tx.send(std::move(line));
-    if (!sent) co_return util::Error(std::string(kShuttingDown));
-    co_return util::Result<void>{};
+    co_return co_await queue_line(handle, std::move(line));
 }
 
 }  // namespace ostrel

@@ -120,6 +120,23 @@ ProbedInfo probed_from(const tessaline::DeviceInfo& info) {
 
 }  // namespace
 
+void Pool::note_verified(DeviceHandle& handle) {
+    auto info = cached_info(handle);
+    if (!handle.verified.load() || !info) return;
+    ProbedInfo verified = probed_from(*info);
+    detected_->with([&](auto& table) {
+        auto it = table.find(handle.key);
+        if (it == table.end() || !it->second.info) return;  // never identified: it stays so
+        // Only what both readings of the information block give alike: the direct probe reads
+        // the log encoding and transport from keys of their own, the serial task from features.
+        const ProbedInfo& known = *it->second.info;
+        if (known.firmware == verified.firmware && known.chip == verified.chip && known.mac == verified.mac &&
+            known.protocol == verified.protocol)
+            return;
+        it->second.info = std::move(verified);  // the console rate of that firmware is not known
+    });
+}
+
 std::string_view probe_failure_text(ProbeFailure failure) {
     switch (failure) {
         case ProbeFailure::PortSuspended: return "port suspended for flash/probe";

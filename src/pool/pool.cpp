@@ -87,8 +87,14 @@ util::Result<std::unique_ptr<tessaline::serial::SerialPort>> Pool::open_port(con
 }
 
 void Pool::note_detected(std::string id, std::string port, std::optional<std::string> usb_mac, bool native_usb_jtag) {
+    // A board whose serial task runs has been followed to this port (it re-enumerated): the
+    // same board, whose firmware the serial task verifies again there (`note_verified`). What
+    // its identification found still holds, and a run re-armed there starts as it did before.
+    const bool attached = registry_->get(id) != nullptr;
     detected_->with([&](auto& table) {
-        table.insert_or_assign(std::move(id), DetectedPort{std::move(port), std::move(usb_mac), std::nullopt,
+        std::optional<ProbedInfo> kept;
+        if (auto it = table.find(id); attached && it != table.end()) kept = std::move(it->second.info);
+        table.insert_or_assign(std::move(id), DetectedPort{std::move(port), std::move(usb_mac), std::move(kept),
                                                            native_usb_jtag});
     });
 }

@@ -70,6 +70,10 @@ struct Timing {
     milliseconds idle_settle{250};
     // Pacing on bridge boards: this plus the line's time on the wire.
     milliseconds pace_fixed{100};
+    // The longest a line waits for room in a board's full command channel. The serial task
+    // takes lines as fast as it writes them while it has the board: one that takes none for
+    // this long has lost it.
+    milliseconds command_room{10000};
     // Direct information probe.
     milliseconds probe_write_limit{2000};
     milliseconds probe_drain{500};
@@ -98,7 +102,9 @@ struct Timing {
 struct DetectedPort {
     std::string port;
     std::optional<std::string> usb_mac;  // the USB serial number when it is MAC-shaped
-    std::optional<ProbedInfo> info;      // the last identification; cleared by every detection
+    // The last identification; cleared by every detection, except one that follows an attached
+    // board to another port (the serial task verifies the firmware again there).
+    std::optional<ProbedInfo> info;
     bool native_usb_jtag = false;
 };
 
@@ -198,6 +204,10 @@ public:
 
     // ---- Core and lazy attach (pool.cpp) --------------------------------------------------------
     void note_detected(std::string id, std::string port, std::optional<std::string> usb_mac, bool native_usb_jtag);
+    // The board's serial task has verified its firmware (again): an identification made of
+    // other firmware (another version, chip, MAC or CLI protocol) gives way to what the
+    // firmware now says of itself.
+    void note_verified(DeviceHandle& handle);
     util::Result<std::shared_ptr<DeviceHandle>> ensure_attached(std::string_view id);
     // The port the attached board's serial task uses now (it follows a board that
     // re-enumerates), else the detected one.
@@ -290,8 +300,12 @@ public:
     // Acts only on a run that began on an earlier connection to the board than the current one
     // and was never stopped (the link that ended cut it), for an owner that still holds the
     // board: a run started since the board came back is left alone. When the run cannot be
-    // started again, its owner is told (`RunOwner::run_lost`).
+    // started again, its owner is told (`RunOwner::run_lost`). Takes the board's turn only when
+    // there is such a run.
     boost::asio::awaitable<util::Result<Rearm>> rearm_after_reconnect(std::string id);
+    // Whether the board has a run its link cut, which `rearm_after_reconnect` would start again.
+    // Read without the board's turn, so never waits; the re-arm checks again in its turn.
+    bool run_cut(std::string_view id) const;
 
     Pool(fernwick::release::FirmwareRelease release, std::filesystem::path cache_dir,
          std::optional<std::filesystem::path> override_image, std::uint32_t baud, Timing timing,
@@ -307,6 +321,10 @@ private:
     // The configuration remembered for the board replayed and its run started again.
     boost::asio::awaitable<util::Result<void>> restart_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
                                                                std::optional<RunOwner> owner, RunTurns::Turn& turn);
+    // Queues one line on the board's command channel, waiting for room at most
+    // `Timing::command_room`. Fails with "serial task is shutting down" once the serial task
+    // has ended, and with the board's lost link at the limit.
+    boost::asio::awaitable<util::Result<void>> queue_line(std::shared_ptr<DeviceHandle> handle, std::string line);
     // A paced line, sent only while `holder` still holds the board.
     boost::asio::awaitable<util::Result<void>> send_held(std::shared_ptr<DeviceHandle> handle, std::string line,
                                                          const std::optional<RunOwner>& holder);

@@ -8,18 +8,29 @@ namespace ostrel {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Only a run that began on an earlier connection to the board: a run started on the current
+// one, since the board came back, is a client's own fresh start. The serial task cleared the
+// board's collecting flag when that connection ended, so the run record is what tells that a
+// run was cut.
+bool cut(const std::optional<RunRecord>& record, const std::shared_ptr<DeviceHandle>& handle) {
+    return record && handle && record->handle.lock() == handle && record->connection < handle->connections.load();
+}
+
+}  // namespace
+
+bool Pool::run_cut(std::string_view id) const { return cut(runs_.record_of(id), registry_->get(id)); }
+
 asio::awaitable<util::Result<Pool::Rearm>> Pool::rearm_after_reconnect(std::string id) {
     auto self = shared_from_this();
     auto handle = registry_->get(id);
-    if (!handle) co_return Rearm::Nothing;
+    // A board without such a run costs nothing: its turn, which may be far off behind the
+    // commands queued for it, is not waited for.
+    if (!cut(runs_.record_of(id), handle)) co_return Rearm::Nothing;
     auto turn = co_await runs_.take(id);
-    // Only a run that began on an earlier connection to the board: a run started on the
-    // current one, since the board came back, is a client's own fresh start. The serial task
-    // cleared the board's collecting flag when that connection ended, so the run record is
-    // what tells that a run was cut.
     auto record = turn.record();
-    if (!record || record->handle.lock() != handle || record->connection >= handle->connections.load())
-        co_return Rearm::Nothing;
+    if (!cut(record, handle)) co_return Rearm::Nothing;
     // That run is over whatever happens next; an owner that has let go of the board gets no
     // new one.
     turn.set_record(std::nullopt);

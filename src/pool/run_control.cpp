@@ -119,7 +119,7 @@ asio::awaitable<void> Pool::stop_run(std::string id, std::optional<ClientId> onl
     auto record = turn.record();
     if (record && record->handle.lock() != handle) record.reset();  // a run of an earlier attach
     if (only_for && !(record && record->owner && record->owner->client == *only_for)) co_return;
-    (void)co_await handle->command_tx.send(std::string("q"));
+    (void)co_await queue_line(handle, std::string("q"));
     auto idle = co_await await_cli_idle(handle, id);
     handle->collecting.exchange(false);
     turn.set_record(std::nullopt);

@@ -68,4 +68,13 @@ std::vector<std::string> RunTurns::runs_of(const ClientId& client) const {
     return boards;
 }
 
+std::optional<RunRecord> RunTurns::record_of(std::string_view id) const {
+    auto slot = slots_.with([&](const auto& all) -> std::shared_ptr<Slot> {
+        auto it = all.find(id);
+        return it == all.end() ? nullptr : it->second;
+    });
+    if (!slot) return std::nullopt;
+    return slot->with([](const SlotState& s) { return s.record; });
+}
+
 }  // namespace ostrel

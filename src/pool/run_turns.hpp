@@ -100,6 +100,9 @@ public:
 
     // The boards whose recorded run `client` started.
     std::vector<std::string> runs_of(const ClientId& client) const;
+    // Board `id`'s run record as it stands, read without its turn and so without waiting: what
+    // a look from outside the line may go by, never what a change acts on.
+    std::optional<RunRecord> record_of(std::string_view id) const;
 
 private:
     runtime::Locked<std::map<std::string, std::shared_ptr<Slot>, std::less<>>> slots_;

@@ -25,6 +25,25 @@ void spawn_identify(const asio::any_io_executor& executor, std::shared_ptr<Pool>
     runtime::spawn(executor, std::move(task));
 }
 
+// Starts the re-arm of one board's cut run; it waits for the board's turn on its own, so that
+// the scans go on meanwhile. `in_flight` counts the re-arms not yet finished.
+void spawn_rearm(const asio::any_io_executor& executor, std::shared_ptr<Pool> pool, std::string id,
+                 std::shared_ptr<std::atomic<std::size_t>> in_flight) {
+    in_flight->fetch_add(1);
+    auto task = [pool = std::move(pool), id = std::move(id), in_flight]() -> asio::awaitable<void> {
+        auto outcome = co_await pool->rearm_after_reconnect(id);
+        if (!outcome.ok()) {
+            bravolt::log_error(kTarget, kRearmFailed, bravolt::field("dev.id", id),
+                               bravolt::field("e", outcome.error().message()));
+        } else if (outcome.value() == Pool::Rearm::Rearmed) {
+            bravolt::log_warn(kTarget, "board re-enumerated mid-run — config replayed and run restarted",
+                              bravolt::field("dev.id", id));
+        }
+        in_flight->fetch_sub(1);
+    };
+    runtime::spawn(executor, std::move(task));
+}
+
 std::string mac_text(const std::optional<std::string>& mac) { return mac ? *mac : std::string("none"); }
 
 }  // namespace
@@ -118,7 +137,7 @@ Supervisor::Supervisor(std::shared_ptr<Pool> pool, Events events)
 asio::awaitable<void> Supervisor::scan_once() {
     auto executor = co_await asio::this_coro::executor;
     scan_ports(executor);
-    co_await check_verified();
+    check_verified(executor);
 }
 
 void Supervisor::scan_ports(const asio::any_io_executor& executor) {
@@ -141,22 +160,7 @@ void Supervisor::scan_ports(const asio::any_io_executor& executor) {
     const std::set<std::string> seen(scan.begin(), scan.end());
 
     for (const auto& port : scan) {
-        if (!known_ports_.contains(port)) {
-            auto info = tessaline::supervisor::probe_port(pool_->enumerator(), port);
-            const auto serial = info ? info->usb_serial : std::nullopt;
-            const bool native = info ? info->native_usb_jtag : false;
-            const auto mac = config::usb_serial_mac(serial);
-            const auto id = device_id(port, mac);
-            bravolt::log_info(kTarget, "detected esp board (lazy — not attached until used)",
-                              bravolt::field("path", port), bravolt::field("id", id),
-                              bravolt::field("mac", mac_text(mac)));
-            pool_->note_detected(id, port, mac, native);
-            known_ports_[port] = id;
-            if (auto view = pool_->detected_view_of(id)) events_.send(pomerel::events::DeviceAttached{std::move(*view)});
-            if (!native && !mac) {
-                spawn_identify(executor, pool_, events_, id);
-            }
-        }
+        if (!known_ports_.contains(port) || moved_back(port, seen)) detect(executor, port);
         miss_counts_.erase(port);
     }
 
@@ -170,8 +174,28 @@ void Supervisor::scan_ports(const asio::any_io_executor& executor) {
     }
 }
 
-asio::awaitable<void> Supervisor::check_verified() {
+void Supervisor::detect(const asio::any_io_executor& executor, const std::string& port) {
+    auto info = tessaline::supervisor::probe_port(pool_->enumerator(), port);
+    const auto serial = info ? info->usb_serial : std::nullopt;
+    const bool native = info ? info->native_usb_jtag : false;
+    const auto mac = config::usb_serial_mac(serial);
+    const auto id = device_id(port, mac);
+    bravolt::log_info(kTarget, "detected esp board (lazy — not attached until used)", bravolt::field("path", port),
+                      bravolt::field("id", id), bravolt::field("mac", mac_text(mac)));
+    pool_->note_detected(id, port, mac, native);
+    known_ports_[port] = id;
+    if (auto view = pool_->detected_view_of(id)) events_.send(pomerel::events::DeviceAttached{std::move(*view)});
+    if (!native && !mac) spawn_identify(executor, pool_, events_, id);
+}
 
+bool Supervisor::moved_back(const std::string& port, const std::set<std::string>& seen) const {
+    // A board that moved to another port and came back here before this port's third missed
+    // scan: its record still names the port it left, which is gone.
+    const auto entry = pool_->detected(known_ports_.at(port));
+    return entry && entry->port != port && !seen.contains(entry->port);
+}
+
+void Supervisor::check_verified(const asio::any_io_executor& executor) {
     const auto handles = registry_->snapshot();
     for (const auto& handle : handles) {
         const std::string id = handle->key;
@@ -186,17 +210,13 @@ asio::awaitable<void> Supervisor::check_verified() {
             before_it != last_verified_.end() ? before_it->second : std::nullopt;
         if (now && now != before) {
             bravolt::log_info(kTarget, "firmware verified", bravolt::field("dev.id", id));
+            pool_->note_verified(*handle);
             events_.send(pomerel::events::DeviceVerified{Pool::device_view(*handle)});
             // The pool re-arms only a run that began on an earlier connection to the board; a
-            // run started since the board came back is the client's own, fresh run.
-            auto outcome = co_await pool_->rearm_after_reconnect(id);
-            if (!outcome.ok()) {
-                bravolt::log_error(kTarget, kRearmFailed, bravolt::field("dev.id", id),
-                                   bravolt::field("e", outcome.error().message()));
-            } else if (outcome.value() == Pool::Rearm::Rearmed) {
-                bravolt::log_warn(kTarget, "board re-enumerated mid-run — config replayed and run restarted",
-                                  bravolt::field("dev.id", id));
-            }
+            // run started since the board came back is the client's own, fresh run. A board
+            // without one costs nothing here, and a re-arm waits for the board's turn in a task
+            // of its own: the scans never wait behind the commands queued for one board.
+            if (pool_->run_cut(id)) spawn_rearm(executor, pool_, id, rearms_);
         }
         last_verified_[id] = now;
     }

@@ -3,6 +3,8 @@
 // them in the pool (detected, not attached), announces them, forgets the ones that stay gone
 // for three scans, and announces boards whose firmware becomes verified.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,15 +47,23 @@ class Supervisor {
 public:
     Supervisor(std::shared_ptr<Pool> pool, Events events);
 
+    // One scan. It never waits for a board: identifications and re-arms run as tasks of their
+    // own.
     boost::asio::awaitable<void> scan_once();
 
     const std::map<std::string, std::string>& known_ports() const { return known_ports_; }
+    // The re-arms started by the scans and not yet finished.
+    std::size_t rearms_in_flight() const { return rearms_->load(); }
 
 private:
     // Generation check, detection of new ports, reaping of vanished ones.
     void scan_ports(const boost::asio::any_io_executor& executor);
+    // Records and announces the board found on `port`.
+    void detect(const boost::asio::any_io_executor& executor, const std::string& port);
+    // Whether the board of known `port` is back there after its record moved to a port now gone.
+    bool moved_back(const std::string& port, const std::set<std::string>& seen) const;
     // Announces boards whose firmware became verified, re-arming runs that were going.
-    boost::asio::awaitable<void> check_verified();
+    void check_verified(const boost::asio::any_io_executor& executor);
 
     std::shared_ptr<Pool> pool_;
     Events events_;
@@ -64,6 +74,7 @@ private:
     // not verified then).
     std::map<std::string, std::optional<std::uint64_t>> last_verified_;
     std::uint64_t last_generation_;
+    std::shared_ptr<std::atomic<std::size_t>> rearms_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The supervisor task: waits, then scans for the life of the process.

@@ -143,21 +143,21 @@ class Channel {
     };
 
     struct SendOp {
-        using Result = bool;
+        using Result = SendStatus;
         detail::SenderCount<State> sender;  // the waiting send counts as a sender
         T* value;
         detail::WaiterCache own;  // senders waiting at once each need a Waiter
         detail::WaitSpot spot() { return {sender->mutex, sender->sending, own}; }
         std::optional<Result> poll(detail::Wakes& wakes) {
             State& s = *sender;
-            if (!s.receiver_alive) return false;
+            if (!s.receiver_alive) return SendStatus::Closed;
             if (!s.has_room()) return std::nullopt;
             s.push(std::move(*value), wakes);
             // Room left over (several slots freed at once): let the next one in.
             if (s.has_room()) s.freed_slots(1, wakes);
-            return true;
+            return SendStatus::Sent;
         }
-        static Result timed_out() { return false; }
+        static Result timed_out() { return SendStatus::Full; }
         // A sender that was woken but lost its slot keeps its place in line.
         static void park(detail::WaitList& list, detail::Waiter& w, bool woken) {
             if (woken) {
@@ -192,6 +192,13 @@ public:
         // value is dropped) when the receiver is gone.
         asio::awaitable<bool> send(T value) const { return send_on(count_, std::move(value)); }
 
+        // Queues `value`, waiting while the channel is full, but not past `deadline`: Sent once
+        // queued; Full (the value dropped) when there was still no room at the deadline; Closed
+        // (dropped) when the receiver is gone, at once when it goes while the send waits.
+        asio::awaitable<SendStatus> send_until(T value, Deadline deadline) const {
+            return send_until_on(count_, std::move(value), deadline);
+        }
+
         // True once the receiver is gone.
         bool is_closed() const {
             std::lock_guard lock(count_->mutex);
@@ -204,7 +211,14 @@ public:
 
         static asio::awaitable<bool> send_on(detail::SenderCount<State> sender, T value) {
             SendOp op{std::move(sender), &value, {}};  // named: g++ 12: see runtime/README.md (B)
-            co_return co_await detail::wait_until_ready(std::move(op), std::nullopt);
+            const SendStatus status = co_await detail::wait_until_ready(std::move(op), std::nullopt);
+            co_return status == SendStatus::Sent;
+        }
+
+        static asio::awaitable<SendStatus> send_until_on(detail::SenderCount<State> sender, T value,
+                                                         Deadline deadline) {
+            SendOp op{std::move(sender), &value, {}};  // named: g++ 12: see runtime/README.md (B)
+            co_return co_await detail::wait_until_ready(std::move(op), std::optional<Deadline>(deadline));
         }
 
         detail::SenderCount<State> count_;

@@ -10,10 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "e2e/binary.hpp"
+#include "support/file_io.hpp"
 #include "support/scenario/pool_scenario.hpp"
 
 namespace fs = std::filesystem;
@@ -33,8 +38,9 @@ const std::string kPoolVersion = "0.3.3 (static, features: none, x86_64-pc-windo
 class AgentLink : public PoolScenario {
 protected:
     explicit AgentLink(FakeAgent::Options agent_options = {}, double frames_per_second = 200)
-        : PoolScenario(agent_options) {
-        plug_in(native_board(frames_per_second));
+        : AgentLink(agent_options, native_board(frames_per_second)) {}
+    AgentLink(FakeAgent::Options agent_options, boardsim::BoardConfig board) : PoolScenario(agent_options) {
+        plug_in(std::move(board));
         fs::create_directories(tmp_.path() / "home");
         fs::create_directories(tmp_.path() / "firmware");
 
@@ -387,6 +393,175 @@ TEST_F(AgentLink, ARunReleasedAndThenDroppedIsStoppedAndTheNextHolderStarts) {
     EXPECT_TRUE(is_event(reply, "run_started")) << reply;
     ASSERT_FALSE(next_event("csi_batch").empty());
     EXPECT_TRUE(board().running());
+}
+
+// A board whose firmware logs in the deferred encoding, identified as such: its runs go in the
+// array-list mode, and the log table of its firmware is in the firmware directory.
+class DeferredLoggingBoard : public AgentLink {
+protected:
+    DeferredLoggingBoard() : AgentLink({}, deferred_board()) {
+        const auto image = boardsim::defmt_image_for(board().config());
+        testsupport::write_file(tmp_.path() / "firmware" / "morrowfin-esp32c6-defmt.elf",
+                                std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
+    }
+    static boardsim::BoardConfig deferred_board() {
+        auto config = native_board(200);
+        config.features = "csi,uart,defmt";
+        config.log = "defmt";
+        config.defmt_frames = true;
+        return config;
+    }
+};
+
+// The board drops off the bus mid-run and comes back under another name: its run is started
+// again in the mode it ran in, and streams again.
+TEST_F(DeferredLoggingBoard, ReenumeratedMidRunItIsRestartedInTheArrayListModeAndStreamsAgain) {
+    register_with_board();
+    agent_.send_text(on_device("identify"));
+    ASSERT_NE(next_event("identified").find("\"chip\":\"esp32c6\""), std::string::npos);
+    ASSERT_FALSE(stream_csi("csi_batch").empty());
+    ASSERT_TRUE(board().wait_for_line("set-log-mode --mode=array-list", 0ms));
+    const auto heard_before = board().received().size();
+
+    board_->reenumerate(300ms);
+    ASSERT_TRUE(wait_logged("board re-enumerated mid-run — config replayed and run restarted", 1, 30s));
+    std::vector<std::string> modes;
+    for (const auto end = Clock::now() + 20s; Clock::now() < end; daemon_->collect(20ms)) {
+        const auto lines = board().received();
+        modes.clear();
+        bool started = false;
+        for (std::size_t i = heard_before; i < lines.size(); ++i) {
+            if (lines[i].text.starts_with("set-log-mode --mode=") && lines[i].text != "set-log-mode --mode=text")
+                modes.push_back(lines[i].text);
+            started = started || (!modes.empty() && lines[i].text == "start");
+        }
+        if (started) break;
+    }
+    EXPECT_EQ(modes, (std::vector<std::string>{"set-log-mode --mode=array-list"}));
+    EXPECT_EQ(board().log_mode(), "array-list");
+
+    // The holder's subscription streams again, frames the board sent since it came back.
+    const auto sent = board().frames_sent();
+    ASSERT_TRUE(board().wait_frames(sent + 20, 10s));
+    for (int batches = 0; batches < 10; ++batches) ASSERT_FALSE(next_event("csi_batch").empty());
+    EXPECT_TRUE(board().running());
+}
+
+// ---- One board's queue holds up no other board ------------------------------------------------
+
+// The pool's board, claimed, with a long queue of configurations; a second board plugged in
+// once the supervisor has seen the first verified.
+class QueuedBoard : public AgentLink {
+protected:
+    static constexpr int kQueued = 12;
+    const std::string kSecondMac = "F0:F5:BD:01:02:04";
+    const std::string kSecond = "F0-F5-BD-01-02-04";
+
+    void queue_configurations() {
+        register_with_board();
+        agent_.send_text(on_device("claim"));
+        next_event("claimed");
+        for (int i = 0; i < kQueued; ++i) agent_.send_text(channel_six());
+    }
+    void plug_in_second() {
+        auto config = native_board(200);
+        config.mac = kSecondMac;
+        boardsim::PtyOptions options;
+        options.ports_file = ports();
+        options.key = "second";
+        second_ = std::make_unique<boardsim::PtyBoard>(config, options);
+    }
+
+    // What the agent hears, in order, as "name" (or "name:device" for events that name a
+    // device), until the first board's queue is answered and `step` (called with everything
+    // heard so far, after each event) says it is done. Every configuration is the first board's.
+    std::vector<std::string> hear(const std::function<bool(const std::vector<std::string>&)>& step) {
+        const std::regex named("^\\{\"event\":\"([a-z_]+)\",\"data\":\\{\"(?:device|id)\":\"([^\"]*)\"");
+        const std::regex any("^\\{\"event\":\"([a-z_]+)\"");
+        std::vector<std::string> heard;
+        int answered = 0;
+        bool done = false;
+        const auto end = Clock::now() + 180s;
+        while (answered < kQueued || !done) {
+            const auto frame = next_frame(std::chrono::duration_cast<Millis>(end - Clock::now()));
+            if (!frame) {
+                ADD_FAILURE() << "heard only " << ::testing::PrintToString(heard);
+                return heard;
+            }
+            if (frame->kind != AgentFrame::Kind::Text) continue;
+            std::smatch m;
+            if (std::regex_search(frame->text, m, named)) {
+                heard.push_back(m[1].str() + ":" + m[2].str());
+            } else if (std::regex_search(frame->text, m, any)) {
+                heard.push_back(m[1].str());
+            } else {
+                continue;
+            }
+            if (heard.back() == "config_applied:" + kDevice) ++answered;
+            if (heard.back() == "error" && frame->text.find("\"context\":\"apply_config\"") != std::string::npos) {
+                ++answered;
+                errors_.push_back(frame->text);
+            }
+            done = step(heard);
+        }
+        return heard;
+    }
+    static bool has(const std::vector<std::string>& heard, const std::string& what) {
+        return std::find(heard.begin(), heard.end(), what) != heard.end();
+    }
+    static std::ptrdiff_t position(const std::vector<std::string>& heard, const std::string& what) {
+        return std::find(heard.begin(), heard.end(), what) - heard.begin();
+    }
+    // Where the last answer to a configuration is.
+    static std::ptrdiff_t last_answer(const std::vector<std::string>& heard) {
+        for (auto i = std::ssize(heard) - 1; i >= 0; --i)
+            if (heard[i] == "config_applied:" + kDevice || heard[i] == "error") return i;
+        return -1;
+    }
+
+    std::unique_ptr<boardsim::PtyBoard> second_;
+    std::vector<std::string> errors_;
+};
+
+// The supervisor sees the first board verified while twelve configurations wait for its turn:
+// it does not wait for that turn, so the second board is announced before the last of them is
+// answered.
+TEST_F(QueuedBoard, ASecondBoardIsAnnouncedBeforeTheFirstBoardsQueueIsAnswered) {
+    queue_configurations();
+    const auto heard = hear([&](const auto& h) {
+        if (!second_ && has(h, "device_verified:" + kDevice)) plug_in_second();
+        return has(h, "device_attached:" + kSecond);
+    });
+    EXPECT_LT(position(heard, "device_attached:" + kSecond), last_answer(heard)) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(errors_.empty()) << errors_.front();
+}
+
+// The first board is unplugged for good while its configurations wait for its turn: each of
+// them is answered, with an error once the board is gone, and a command for the second board,
+// plugged in at the same time, is answered meanwhile.
+TEST_F(QueuedBoard, ABoardGoneForGoodAnswersItsQueueWithErrorsAndHoldsUpNoOtherBoard) {
+    queue_configurations();
+    bool asked = false;
+    const auto heard = hear([&](const auto& h) {
+        if (!second_ && has(h, "device_verified:" + kDevice)) {
+            board_->unplug();
+            plug_in_second();
+        }
+        if (!asked && has(h, "device_attached:" + kSecond)) {
+            asked = true;
+            agent_.send_text(command("claim", "{\"device\":\"" + kSecond + "\"}"));
+            agent_.send_text(command("send_command", "{\"device\":\"" + kSecond + "\",\"line\":\"info\"}"));
+        }
+        return has(h, "command_sent:" + kSecond);
+    });
+    const auto text = ::testing::PrintToString(heard);
+    EXPECT_LT(position(heard, "device_attached:" + kSecond), last_answer(heard)) << text;
+    EXPECT_LT(position(heard, "command_sent:" + kSecond), last_answer(heard)) << text;
+    EXPECT_TRUE(has(heard, "device_detached:" + kDevice)) << text;
+    // The configurations answered before the board went, then only errors.
+    ASSERT_FALSE(errors_.empty()) << text;
+    for (auto i = position(heard, "error"); i < std::ssize(heard); ++i)
+        EXPECT_NE(heard[i], "config_applied:" + kDevice) << text;
 }
 
 }  // namespace

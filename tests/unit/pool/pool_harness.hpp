@@ -28,7 +28,8 @@ using tessaline::state::DeviceHandle;
 
 // A board's serial task as the pool sees it. A thread takes the command lines off the queue
 // (recording them with their time), answers information requests with `info_reply`, and can
-// be ended like a task whose board went away.
+// be ended like a task whose board went away; it ends as the real one does when the pool
+// cancels the handle's token.
 class FakeTask {
 public:
     struct Line {
@@ -75,6 +76,8 @@ public:
     }
     // Stop taking information requests (a task that cannot open its port).
     void hold_info_requests(bool hold) { hold_info_ = hold; }
+    // Stop taking command lines (a task that has lost its board and tries to open it again).
+    void hold_commands(bool hold) { hold_commands_ = hold; }
     int info_requests() const { return info_requests_.load(); }
 
     std::shared_ptr<DeviceHandle> handle;
@@ -83,9 +86,10 @@ private:
     void pump() {
         while (!stop_) {
             bool idle = true;
+            if (handle->cancel.is_cancelled() && !is_ended()) end();
             {
                 std::unique_lock lock(mutex_);
-                if (!ended_) {
+                if (!ended_ && !hold_commands_) {
                     auto got = command_rx_.try_recv();
                     if (got) {
                         idle = false;
@@ -96,13 +100,13 @@ private:
                         if (fn) fn(text);
                         lock.lock();
                     }
-                    if (!hold_info_ && !ended_) {
-                        auto request = info_rx_.try_recv();
-                        if (request) {
-                            idle = false;
-                            ++info_requests_;
-                            if (info_reply_) request->reply.send(*info_reply_);
-                        }
+                }
+                if (!ended_ && !hold_info_) {
+                    auto request = info_rx_.try_recv();
+                    if (request) {
+                        idle = false;
+                        ++info_requests_;
+                        if (info_reply_) request->reply.send(*info_reply_);
                     }
                 }
             }
@@ -117,10 +121,32 @@ private:
     std::vector<Line> lines_;
     std::function<void(const std::string&)> on_line_;
     std::atomic<bool> stop_{false};
+    bool is_ended() const {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
     std::atomic<bool> hold_info_{false};
+    std::atomic<bool> hold_commands_{false};
     std::atomic<int> info_requests_{0};
     bool ended_ = false;
     std::thread pump_;
+};
+
+// Ends a task when the test leaves the scope, before what the task uses goes: a failed
+// assertion then leaves no task waiting on a rig that is gone.
+class EndsWithScope {
+public:
+    explicit EndsWithScope(runtime::TaskHandle task) : task_(std::move(task)) {}
+    EndsWithScope(const EndsWithScope&) = delete;
+    EndsWithScope& operator=(const EndsWithScope&) = delete;
+    ~EndsWithScope() {
+        task_.abort();
+        (void)eventually([&] { return task_.is_finished(); });
+    }
+
+private:
+    runtime::TaskHandle task_;
 };
 
 // What a newly attached board looks like, by device id.

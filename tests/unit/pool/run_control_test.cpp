@@ -1,6 +1,9 @@
 // Configuration apply and run start/stop: the command lines a board receives, in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "boardconfig/command_builder.hpp"
 #include "pool_harness.hpp"
 #include "support/log_capture.hpp"
@@ -127,6 +130,70 @@ TEST(RunControl, FailedStartLineLeavesTheFlagSet) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "serial task is shutting down");
     EXPECT_TRUE(h->collecting.load());
+}
+
+// The board's serial task takes no line (its board is gone) and its command channel is full:
+// a run start or a stop holding the board's turn waits for room only until the serial task
+// ends or the limit passes, and the command lined up behind it then has its turn.
+TEST(RunControl, ALineWaitsForRoomOnlyUntilTheSerialTaskEndsOrItsLimit) {
+    struct Case {
+        const char* name;
+        bool stop;      // else a run start
+        bool task_ends;  // else the limit passes
+        std::string error;
+    };
+    const std::string link_down = "b: the board took no command line for 300ms; its serial link is down";
+    const Case cases[] = {
+        {"a start, the link down", false, false, link_down},
+        {"a start, the serial task ended", false, true, "serial task is shutting down"},
+        {"a stop, the link down", true, false, link_down},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
+        auto timing = short_timing();
+        timing.command_room = c.task_ends ? 600s : 300ms;
+        RunRig rig(timing);
+        auto h = rig.pool->ensure_attached("b").value();
+        if (c.stop) {
+            ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b"); }).ok());
+        }
+        auto task = rig.tasks.task("b");
+        ASSERT_TRUE(eventually([&] { return task->queued() == 0; }));
+        task->hold_commands(true);
+        while (h->command_tx.try_send("x") == runtime::SendStatus::Sent) {
+        }
+
+        std::atomic<bool> done{false};
+        std::optional<util::Result<void>> outcome;
+        auto first = rig.pool->line_up("b");
+        auto change = runtime::spawn(rig.rt.executor(), [&, first = std::move(first)]() mutable -> boost::asio::awaitable<void> {
+            if (c.stop) {
+                co_await rig.pool->stop_run("b", std::nullopt, std::move(first));
+                outcome = util::Result<void>{};
+            } else {
+                outcome = co_await rig.pool->start_run("b", std::nullopt, std::move(first));
+            }
+            done = true;
+        });
+        std::atomic<bool> next_done{false};
+        auto next = runtime::spawn(rig.rt.executor(), [&]() -> boost::asio::awaitable<void> {
+            co_await rig.pool->stop_run("b");
+            next_done = true;
+        });
+        const EndsWithScope change_ends(change), next_ends(next);
+        if (c.task_ends) task->end();
+        ASSERT_TRUE(eventually([&] { return done.load() && next_done.load(); }, 30s));
+        if (c.stop) {
+            const auto warned = log.matching("board did not confirm it stopped collecting");
+            ASSERT_FALSE(warned.empty());
+            EXPECT_NE(warned[0].find(c.error), std::string::npos) << warned[0];
+            EXPECT_FALSE(h->collecting.load());
+        } else {
+            ASSERT_FALSE(outcome->ok());
+            EXPECT_EQ(outcome->error().message(), c.error);
+        }
+    }
 }
 
 TEST(RunControl, ReplayActsOnlyOnARunFromAnEarlierConnection) {

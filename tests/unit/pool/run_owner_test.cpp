@@ -53,7 +53,11 @@ TEST(RunOwnership, ABoardThatComesBackWhileItsHolderStartsIsStartedOnce) {
         pool->note_detected("sim", *options.link, std::nullopt, false);
         auto events = runtime::Broadcast<pomerel::PoolServerMsg>::create(256);
         ostrel::supervisor::Supervisor supervisor(pool, events);
-        auto scan = [&] { block_on(rt, [&]() { return supervisor.scan_once(); }); };
+        // A scan, and the re-arm it may start in a task of its own, once that has finished.
+        auto scan = [&] {
+            block_on(rt, [&]() { return supervisor.scan_once(); });
+            EXPECT_TRUE(eventually([&] { return supervisor.rearms_in_flight() == 0; }));
+        };
         const ostrel::RunOwner holder{ostrel::ClientId{7}, [] { return util::Result<void>{}; }, {}};
         auto start = [&] { return block_on(rt, [&]() { return pool->start_run("sim", holder); }); };
 

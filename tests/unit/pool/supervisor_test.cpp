@@ -1,6 +1,9 @@
 // The port supervisor, one scan at a time, over an in-memory port list.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "boardconfig/command_builder.hpp"
 #include "pool/supervisor.hpp"
 #include "pool_harness.hpp"
@@ -49,11 +52,17 @@ TEST(ReapVanished, ThirdMissForgetsUnlessTheIdLivesOn) {
 }
 
 struct SupervisorRig : PoolRig {
-    SupervisorRig() : events(runtime::Broadcast<pomerel::PoolServerMsg>::create(256)), rx(events.subscribe()) {
+    explicit SupervisorRig(ostrel::Timing timing = short_timing())
+        : PoolRig({}, timing), events(runtime::Broadcast<pomerel::PoolServerMsg>::create(256)), rx(events.subscribe()) {
         supervisor = std::make_unique<Supervisor>(pool, events);
     }
     void scan() {
         run([&]() { return supervisor->scan_once(); });
+    }
+    // A scan, and the re-arms it started, each in a task of its own, once they have finished.
+    void scan_and_rearm() {
+        scan();
+        EXPECT_TRUE(eventually([&] { return supervisor->rearms_in_flight() == 0; }));
     }
     // The events sent since the last call, as "name:id".
     std::vector<std::string> drain() {
@@ -155,6 +164,116 @@ TEST(Supervisor, MacBoardUnderANewPortNameKeepsItsId) {
     EXPECT_TRUE(rig.pool->detected("F0-F5-BD-01-02-03").has_value());
 }
 
+// The board's identification says it logs in the deferred encoding; it moves to another port
+// while its serial task runs, and back before the scans forget the port it left.
+TEST(Supervisor, AnAttachedBoardThatMovesKeepsItsIdentificationAndItsRecordFollowsItBack) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    const std::string id = SupervisorRig::kNative;
+    const std::vector<std::string> deferred{"csi", "uart", "defmt"};
+    rig.tasks.setup(id, {true, board_info("esp32c6", 4, deferred), std::nullopt});
+    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    auto h = rig.pool->ensure_attached(id).value();
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->identify(id); }).ok());
+    ASSERT_EQ(rig.pool->log_mode_for(id), "array-list");
+    rig.scan();
+    rig.drain();
+
+    // Re-enumerated under a new name: announced there, still the board it was.
+    rig.ports->set({FakePorts::native("/dev/ttyACM1", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_attached:" + id}));
+    EXPECT_EQ(rig.pool->detected(id)->port, "/dev/ttyACM1");
+    EXPECT_EQ(rig.pool->log_mode_for(id), "array-list");
+    EXPECT_EQ(rig.pool->detected_view_of(id)->log_encoding, "defmt");
+
+    // Back on its first port before that port's third missed scan: recorded and announced there,
+    // and the port it left is dropped as stale.
+    rig.ports->set({FakePorts::native("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_attached:" + id}));
+    EXPECT_EQ(rig.pool->detected(id)->port, "/dev/ttyACM0");
+    for (int i = 0; i < 3; ++i) rig.scan();
+    EXPECT_TRUE(rig.drain().empty());
+    EXPECT_EQ(log.matching("stale port of a re-enumerated board dropped").size(), 1u);
+    EXPECT_EQ(rig.pool->detected(id)->port, "/dev/ttyACM0");
+    EXPECT_EQ(rig.pool->log_mode_for(id), "array-list");
+
+    // The same firmware verified again changes nothing; other firmware, in the text encoding,
+    // verified on a new connection replaces the identification.
+    h->connections.fetch_add(1);
+    rig.scan();
+    EXPECT_EQ(rig.pool->log_mode_for(id), "array-list");
+    h->verified = false;
+    h->connections.fetch_add(1);
+    auto other = board_info("esp32c6", 4);
+    other.firmware_version = "0.6.0";
+    h->info.with([&](std::optional<tessaline::DeviceInfo>& info) { info = other; });
+    h->verified = true;
+    rig.scan();
+    EXPECT_EQ(rig.pool->log_mode_for(id), "serialized");
+    EXPECT_EQ(rig.pool->detected_view_of(id)->firmware, "0.6.0");
+
+    // A board whose serial task no longer runs (its port taken, say) reads as unidentified
+    // after a detection, as ever.
+    ASSERT_TRUE(rig.pool->detected(id)->info.has_value());
+    rig.pool->registry()->remove(id)->cancel.cancel();
+    rig.pool->note_detected(id, "/dev/ttyACM1", "F0:F5:BD:01:02:03", true);
+    EXPECT_FALSE(rig.pool->detected(id)->info.has_value());
+}
+
+// One board's commands hold its turn, the first of them stuck on a command channel its serial
+// task takes nothing from (the board is gone); the board comes back verified on a new
+// connection and is gone again. The scans go on (no board's turn is waited for), forget the
+// board, and with its serial task stopped the stuck command ends.
+TEST(Supervisor, TheScansNeverWaitForABoardsTurn) {
+    auto timing = short_timing();
+    timing.command_room = 600s;  // only the board's end frees the stuck line
+    SupervisorRig rig(timing);
+    const std::string id = SupervisorRig::kNative;
+    auto h = rig.attached_native_board();
+    h->verified = true;
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+
+    auto task = rig.tasks.task(id);
+    task->hold_commands(true);
+    while (h->command_tx.try_send("x") == runtime::SendStatus::Sent) {
+    }
+    std::atomic<bool> stuck_done{false};
+    std::optional<util::Result<void>> stuck;
+    auto first = rig.pool->line_up(id);
+    auto holder = runtime::spawn(rig.rt.executor(), [&, first = std::move(first)]() mutable -> boost::asio::awaitable<void> {
+        auto view = cantrel::default_view_for_chip("esp32c6");
+        stuck = co_await rig.pool->apply_config(id, std::string("esp32c6"), std::move(view), std::nullopt,
+                                                std::move(first));
+        stuck_done = true;
+    });
+    const EndsWithScope holder_ends(holder);
+    // Its idle gate watches the board's frames: it holds the turn, and its first nudge waits.
+    ASSERT_TRUE(eventually([&] { return h->frame_tx.receiver_count() > 0; }));
+
+    h->connections.fetch_add(1);  // back, verified on a new connection
+    rig.ports->set({});           // and gone
+    std::atomic<int> scans{0};
+    auto scanner = runtime::spawn(rig.rt.executor(), [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+            co_await rig.supervisor->scan_once();
+            ++scans;
+        }
+    });
+    const EndsWithScope scans_end(scanner);
+    ASSERT_TRUE(eventually([&] { return scans.load() == 3; }, 30s));
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id, "device_detached:" + id}));
+    EXPECT_TRUE(h->cancel.is_cancelled());
+    ASSERT_TRUE(eventually([&] { return stuck_done.load(); }, 30s));
+    ASSERT_TRUE(stuck.has_value());
+    ASSERT_FALSE(stuck->ok());
+    EXPECT_EQ(stuck->error().message(), "serial task is shutting down");
+    EXPECT_EQ(rig.supervisor->rearms_in_flight(), 0u);
+}
+
 TEST(Supervisor, BridgeBoardWithoutMacIsIdentifiedInTheBackground) {
     testsupport::LogCapture log;
     SupervisorRig rig;
@@ -178,7 +297,7 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     // Verified, and a client's run started before the next scan: announced, not restarted.
     h->verified = true;
     ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id); }).ok());
-    rig.scan();
+    rig.scan_and_rearm();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     EXPECT_TRUE(h->collecting.load());
     ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
@@ -201,7 +320,7 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     h->collecting = false;
     h->connections.fetch_add(1);
     h->verified = true;
-    rig.scan();
+    rig.scan_and_rearm();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     EXPECT_EQ(log.matching("board re-enumerated mid-run — config replayed and run restarted").size(), 1u);
     ASSERT_TRUE(eventually([&] {
@@ -236,7 +355,7 @@ TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
                                told.push_back(std::move(reason));
                            }};
     ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id, owner); }).ok());
-    rig.scan();
+    rig.scan_and_rearm();
     rig.drain();
 
     // The board comes back with firmware this host cannot configure.
@@ -245,7 +364,7 @@ TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
     h->connections.fetch_add(1);
     h->info.with([](std::optional<tessaline::DeviceInfo>& info) { info = board_info("esp32c6", 3); });
     h->verified = true;
-    rig.scan();
+    rig.scan_and_rearm();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     const auto errors = log.matching("could NOT be re-armed");
     ASSERT_EQ(errors.size(), 1u);
@@ -258,7 +377,7 @@ TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
     }
     EXPECT_FALSE(h->collecting.load());
     EXPECT_TRUE(rig.pool->runs_of(ostrel::ClientId{3}).empty());
-    rig.scan();  // nothing more
+    rig.scan_and_rearm();  // nothing more
     EXPECT_EQ(log.matching("could NOT be re-armed").size(), 1u);
 }
 

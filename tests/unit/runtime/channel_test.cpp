@@ -87,6 +87,52 @@ TEST(Channel, DroppedReceiverClosesChannelDropsQueueAndWakesWaitingSender) {
     EXPECT_TRUE(block_on(rt, [&] { return sender.join(); }).ok());
 }
 
+// A send with a deadline: queued once there is room, given up (nothing queued) when there is
+// still none at the deadline, and ended at once when the receiver goes while it waits.
+TEST(Channel, SendUntilQueuesGivesUpAtItsDeadlineAndEndsWhenTheReceiverGoes) {
+    runtime::Runtime rt(small_runtime());
+    auto [tx, rx] = Channel<int>::bounded(1);
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    auto send_within = [&, tx = tx](int value, std::chrono::milliseconds limit) {
+        return block_on(rt, [tx, value, limit]() { return tx.send_until(value, runtime::Clock::now() + limit); });
+    };
+    EXPECT_EQ(send_within(2, 30ms), SendStatus::Full);
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1);
+    EXPECT_EQ(rx.try_recv().status(), RecvStatus::Empty);  // the value given up was not queued
+
+    // Room comes while the send waits.
+    ASSERT_EQ(tx.try_send(3), SendStatus::Sent);
+    std::atomic<int> outcome{-1};
+    std::atomic<bool> parked{false};
+    auto sender = runtime::spawn(rt.executor(), [&, tx = tx]() -> asio::awaitable<void> {
+        auto sending = tx.send_until(4, runtime::Clock::now() + 60s);
+        parked = true;
+        outcome = static_cast<int>(co_await std::move(sending));
+    });
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    ASSERT_TRUE(rx.try_recv());
+    ASSERT_TRUE(eventually([&] { return outcome.load() != -1; }));
+    EXPECT_EQ(outcome.load(), static_cast<int>(SendStatus::Sent));
+    EXPECT_TRUE(block_on(rt, [&] { return sender.join(); }).ok());
+
+    // The channel is full again (4 is queued) and the receiver goes while a send waits: Closed
+    // at once, long before its deadline.
+    outcome = -1;
+    parked = false;
+    auto waiting = runtime::spawn(rt.executor(), [&, tx = tx]() -> asio::awaitable<void> {
+        auto sending = tx.send_until(5, runtime::Clock::now() + 600s);
+        parked = true;
+        outcome = static_cast<int>(co_await std::move(sending));
+    });
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    { auto gone = std::move(rx); }
+    ASSERT_TRUE(eventually([&] { return outcome.load() != -1; }, 60s));
+    EXPECT_EQ(outcome.load(), static_cast<int>(SendStatus::Closed));
+    EXPECT_TRUE(block_on(rt, [&] { return waiting.join(); }).ok());
+}
+
 TEST(Channel, WaitingSendOnFullChannelResumesAfterOneRecv) {
     runtime::Runtime rt(small_runtime());
     auto [tx, rx] = Channel<int>::bounded(2);
