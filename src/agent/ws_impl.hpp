@@ -490,17 +490,29 @@ private:
     }
 
     // Reads one whole message into `buffer`. A message over the limit ends the read with
-    // message_too_big as soon as one byte past the limit has come, the rest of it unread.
+    // message_too_big, the rest of it unread: at the header of a frame that declares more than
+    // the limit leaves (only the frame's first bytes are read with it), else, for a message
+    // split in frames, as soon as one byte past the limit has come.
     asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer) {
         const std::size_t limit = options_.max_message_bytes;
         boost::system::error_code ec;
         bool whole = false;
         while (!ec && !whole) {
             std::tie(ec, std::ignore) = co_await ws_.async_read_some(buffer, limit + 1 - buffer.size(), use_tuple);
-            if (!ec && buffer.size() > limit) ec = websocket::error::message_too_big;
             whole = ws_.is_message_done();
+            if (!ec && (buffer.size() > limit || (!whole && buffer.size() + declared_rest() > limit))) {
+                ec = websocket::error::message_too_big;
+            }
         }
         co_return ec;
+    }
+
+    // What the header of the frame being read declared and has not come yet. The layer gives it
+    // exactly in the last frame of a message; in an earlier one it gives 1 for 1 byte as for
+    // none, and 0 is taken then (the count of bytes catches that one byte).
+    std::size_t declared_rest() const {
+        const std::size_t rest = ws_.read_size_hint(1);
+        return rest > 1 ? rest : 0;
     }
 
     // After a message over the limit: the close frame with the status 1009 (message too big),

@@ -1,6 +1,7 @@
 // The agent connection against the fake agent: messages read whole up to the limit and the
-// close status that ends a larger one, the progress limit on writes, the outcomes and the
-// limit of our own closing handshake, and the one limit on the whole connect.
+// close status that ends a larger one (at the header of a frame that declares it), a reset that
+// a write meets first, the progress limit on writes, the outcomes and the limit of our own
+// closing handshake, and the one limit on the whole connect.
 #include "agent/ws_connection.hpp"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,15 +76,33 @@ struct Connection : ::testing::Test {
     util::Result<void> run(std::function<asio::awaitable<util::Result<void>>()> op) { return block_on(rt, op); }
 };
 
+// The message as one frame, or in frames of 1 MiB and a last one with what is left (an empty
+// one when nothing is).
+bool send_message(FakeAgent& agent, const std::string& message, bool split) {
+    if (!split) return agent.send_text(message);
+    const std::size_t piece = std::size_t{1} << 20;
+    const std::size_t whole = message.size() / piece;
+    bool sent = true;
+    for (std::size_t i = 0; i < whole; ++i) {
+        sent = agent.send_text_frame(message.substr(i * piece, piece), i == 0, false) && sent;
+    }
+    return agent.send_text_frame(message.substr(whole * piece), whole == 0, true) && sent;
+}
+
+const std::string kTooBig =
+    "the agent sent a message larger than 16 MiB; the connection was closed with status 1009 (message too big)";
+
 TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnection) {
     const std::size_t limit = std::size_t{16} << 20;
     struct Case {
         std::size_t size;
         bool tls;
+        bool split;  // in frames of 1 MiB, the last of them at the limit for the sizes here
     };
-    for (const auto [size, tls] : {Case{std::size_t{1} << 20, false}, Case{limit, false}, Case{limit + 1, false},
-                                   Case{limit + 1, true}}) {
-        SCOPED_TRACE(std::to_string(size) + (tls ? " over TLS" : ""));
+    for (const auto [size, tls, split] :
+         {Case{std::size_t{1} << 20, false, false}, Case{limit, false, false}, Case{limit + 1, false, false},
+          Case{limit + 1, true, false}, Case{limit, false, true}, Case{limit + 1, false, true}}) {
+        SCOPED_TRACE(std::to_string(size) + (tls ? " over TLS" : "") + (split ? " in frames" : ""));
         FakeAgent::Options agent_options;
         agent_options.tls = tls;
         FakeAgent agent(agent_options);
@@ -90,7 +110,7 @@ TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnectio
         auto conn = connect(agent);
         auto read = pending_read(conn);
         const std::string message(size, 'm');
-        EXPECT_TRUE(agent.send_text(message));  // read to the end, also past the limit: no reset
+        EXPECT_TRUE(send_message(agent, message, split));  // read to the end, also past the limit: no reset
         auto got = outcome(read);
         if (size <= limit) {
             ASSERT_TRUE(got.ok()) << got.error().chain();
@@ -99,13 +119,51 @@ TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnectio
             continue;
         }
         ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().chain(),
-                  "the agent sent a message larger than 16 MiB; the connection was closed with status 1009 "
-                  "(message too big)");
+        EXPECT_EQ(got.error().chain(), kTooBig);
         const auto close = agent.next_frame();
         ASSERT_TRUE(close);
         EXPECT_EQ(close->kind, AgentFrame::Kind::Close);
         EXPECT_EQ(close->close_code, 1009);
+    }
+}
+
+// A frame whose header declares more than the limit is refused at that header: the agent sends
+// the header and the first KiB of the payload only, and the close with 1009 comes all the same,
+// where a connection that read on would wait for the rest.
+TEST_F(Connection, AFrameThatDeclaresMoreThanTheLimitIsRefusedBeforeItsPayloadIsRead) {
+    const std::uint64_t declared = std::uint64_t{20} << 20;
+    struct Frame {
+        bool first;
+        bool fin;
+        std::optional<std::uint64_t> declared;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+    };
+    const Case cases[] = {
+        {"a message in one frame", {{true, true, declared}}},
+        {"the first frame of several", {{true, false, declared}}},
+        {"a continuation", {{true, false, std::nullopt}, {false, true, declared}}},
+    };
+    const std::string start(1024, 'm');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent;
+        auto conn = connect(agent);
+        auto read = pending_read(conn);
+        for (const auto& f : c.frames) EXPECT_TRUE(agent.send_text_frame(start, f.first, f.fin, f.declared));
+        const auto close = agent.next_frame();
+        if (!close) {
+            ADD_FAILURE() << "no close while the rest of the payload was not sent";
+            agent.drop();  // ends the read, which waits for the rest
+            continue;
+        }
+        EXPECT_EQ(close->kind, AgentFrame::Kind::Close);
+        EXPECT_EQ(close->close_code, 1009);
+        const auto got = outcome(read);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().chain(), kTooBig);
     }
 }
 
