@@ -10,7 +10,9 @@
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/compose.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -185,45 +187,48 @@ public:
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(Step<Buffers, false>{*this, buffers},
-                                                                                       token, next_);
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                next_.async_read_some(b, Reported<decltype(handler)>{watch_.get(), false, std::move(handler)});
+            },
+            token, buffers);
     }
 
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(Step<Buffers, true>{*this, buffers},
-                                                                                       token, next_);
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                watch_->write_started();
+                next_.async_write_some(b, Reported<decltype(handler)>{watch_.get(), true, std::move(handler)});
+            },
+            token, buffers);
     }
 
-private:
-    // One read or write of the socket, reported to the watch when it ends.
-    template <class Buffers, bool kWrite>
-    struct Step {
-        WatchedSocket& socket;
-        Buffers buffers;
-        bool started = false;
+    // The handler of one read or write of the socket: reports its end to the watch, then hands
+    // it on. It is the handler it wraps in every other respect (executor, allocator,
+    // cancellation slot, continuation), so that nothing changes in how and where it runs.
+    template <class Handler>
+    struct Reported {
+        SocketWatch* watch;
+        bool by_write;
+        Handler handler;
 
-        template <class Self>
-        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-            if (!started) {
-                started = true;
-                if constexpr (kWrite) {
-                    socket.watch_->write_started();
-                    socket.next_.async_write_some(buffers, std::move(self));
-                } else {
-                    socket.next_.async_read_some(buffers, std::move(self));
-                }
-                return;
-            }
-            if constexpr (kWrite) {
-                socket.watch_->write_ended(ec);
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            if (by_write) {
+                watch->write_ended(ec);
             } else {
-                socket.watch_->read_ended(ec);
+                watch->read_ended(ec);
             }
-            self.complete(ec, n);
+            std::move(handler)(ec, n);
+        }
+
+        friend bool asio_handler_is_continuation(Reported* self) {
+            using asio::asio_handler_is_continuation;
+            return asio_handler_is_continuation(std::addressof(self->handler));
         }
     };
 
+private:
     Tcp next_;
     std::shared_ptr<SocketWatch> watch_;
 };
@@ -593,3 +598,17 @@ asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> finish_open(std::sh
 }
 
 }  // namespace ostrel::client::ws
+
+// A reported socket operation's handler has the associations of the handler it wraps.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, ostrel::client::ws::WatchedSocket::Reported<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const ostrel::client::ws::WatchedSocket::Reported<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const ostrel::client::ws::WatchedSocket::Reported<Handler>& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
