@@ -371,9 +371,9 @@ private:
     }
 
     // Why an operation failed (nothing when it did not): the reason the connection was dropped
-    // when it was dropped for one, else what the socket met (a failed write leaves the connection
-    // dead, and every operation reports that write's error from then on, rather than the abort
-    // or end of stream it sees itself), else what the WebSocket layer said, in words a reader of
+    // when it was dropped for one, else the error a read or write of the socket met (every
+    // operation reports it from then on, rather than the abort or end of stream it sees itself
+    // on a connection already dead), else what the WebSocket layer said, in words a reader of
     // the log can act on. On the strand.
     Failure failure_for(boost::system::error_code ec) const {
         if (!ec) return std::nullopt;
