@@ -60,8 +60,9 @@ public:
                                                                                 std::string url, WsOptions options);
 
     // The next data message, or Closed: for the agent's close frame, for the end of the
-    // stream, and once the agent has answered our own close frame. Pings are answered and
-    // pongs reported (on_pong) while a read is in progress.
+    // stream, and once the agent has answered our own close frame. A connection that was reset
+    // ends with that error, whichever of the read and a write met the reset. Pings are answered
+    // and pongs reported (on_pong) while a read is in progress.
     virtual asio::awaitable<util::Result<WsFrame>> read() = 0;
 
     // Called, on the connection's strand, for every pong that a read meets.

@@ -6,10 +6,13 @@
 
 #include <openssl/ssl.h>
 
-#include <limits>
+#include <cstdint>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +21,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -71,37 +73,77 @@ inline std::string describe_bytes(std::size_t n) {
     return std::to_string(n) + " bytes";
 }
 
-// Watches the socket's writes for progress. Every write on the socket goes through the
-// stream's rate policy, which reports here when a write starts and when it ends; a write that
-// stays unfinished (no byte accepted) for the whole limit calls `on_stall`. One timer, re-armed
-// only when it falls due, so a busy connection pays a clock reading per write and nothing more.
-// Used on the connection's strand only.
-class WriteWatch : public std::enable_shared_from_this<WriteWatch> {
+// What the connection's socket has been through, as WatchedSocket (below the WebSocket and TLS
+// layers) reports it. Used on the connection's strand only.
+// - Write progress: a write that stays unfinished (no byte accepted) for the whole limit calls
+//   `on_stall`. One timer, re-armed only when it falls due, so a busy connection pays a clock
+//   reading per write and nothing more.
+// - The failure: the first error that a read or a write of the socket met. Above the socket it
+//   can get lost: the WebSocket layer hands an error to the first of its operations that hears
+//   of it and tells the others only that they were aborted, and the socket tells a reset to one
+//   call only (a read after the write that met it sees a plain end of stream). Kept here, it is
+//   known whichever of the two met it and in whatever order their outcomes arrive.
+class SocketWatch : public std::enable_shared_from_this<SocketWatch> {
 public:
-    WriteWatch(asio::any_io_executor strand, std::chrono::steady_clock::duration limit)
-        : timer_(strand), limit_(limit) {}
+    SocketWatch(asio::any_io_executor strand, std::chrono::steady_clock::duration limit)
+        : stall_timer_(strand), settled_(strand), limit_(limit) {}
+
+    asio::any_io_executor executor() { return stall_timer_.get_executor(); }
 
     void on_stall(std::function<void()> callback) { on_stall_ = std::move(callback); }
 
     void write_started() {
-        in_flight_ = true;
+        ++writes_started_;
         since_ = std::chrono::steady_clock::now();
         if (!armed_) arm(since_ + limit_);
     }
-    void write_ended() { in_flight_ = false; }
+    void write_ended(boost::system::error_code ec) {
+        ++writes_ended_;
+        met(ec, true);
+        settled_.cancel();
+    }
+    void read_ended(boost::system::error_code ec) { met(ec, false); }
+
+    // Why the socket failed, in words a reader of the log can act on; nothing while no read or
+    // write has met an error (the end of the stream and an operation aborted on our side are none).
+    std::optional<std::string> failure() const {
+        if (!failed_) return std::nullopt;
+        const std::string why = failed_->ec.message();
+        return failed_->by_write ? "writing to the agent failed: " + why : why;
+    }
+
+    // Waits until every write that has started on the socket has ended, so that what they met
+    // is known.
+    asio::awaitable<void> writes_settled() {
+        const std::uint64_t started = writes_started_;
+        while (writes_ended_ < started) {
+            settled_.expires_at(std::chrono::steady_clock::time_point::max());
+            (void)co_await settled_.async_wait(use_tuple);
+        }
+    }
 
 private:
+    void met(boost::system::error_code ec, bool by_write) {
+        if (!ec || ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            return;
+        }
+        // A write after a reset that a read met finds the connection shut: the reset is the cause.
+        const bool cause_of_kept = failed_ && failed_->ec == asio::error::broken_pipe && ec == asio::error::connection_reset;
+        if (failed_ && !cause_of_kept) return;
+        failed_ = Failed{ec, by_write};
+    }
+
     void arm(std::chrono::steady_clock::time_point at) {
         armed_ = true;
-        timer_.expires_at(at);
-        timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        stall_timer_.expires_at(at);
+        stall_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
             if (auto self = weak.lock()) self->fell_due(ec);
         });
     }
 
     void fell_due(boost::system::error_code ec) {
         armed_ = false;
-        if (ec || !in_flight_) return;
+        if (ec || writes_ended_ == writes_started_) return;
         if (std::chrono::steady_clock::now() - since_ < limit_) {
             arm(since_ + limit_);  // this write started after the one the timer was set for
             return;
@@ -109,38 +151,100 @@ private:
         if (on_stall_) on_stall_();
     }
 
-    asio::steady_timer timer_;
+    struct Failed {
+        boost::system::error_code ec;
+        bool by_write;
+    };
+
+    asio::steady_timer stall_timer_;
+    asio::steady_timer settled_;  // cancelled whenever a write ends (writes_settled waits on it)
     std::chrono::steady_clock::duration limit_;
     std::function<void()> on_stall_;
     std::chrono::steady_clock::time_point since_{};
-    bool in_flight_ = false;
+    std::uint64_t writes_started_ = 0;
+    std::uint64_t writes_ended_ = 0;
     bool armed_ = false;
+    std::optional<Failed> failed_;
 };
 
-// A rate policy that limits nothing: it only tells the watch about every write.
-class WatchedWrites {
+using Tcp = beast::tcp_stream;
+
+// The TCP stream under the WebSocket (and TLS) layer: every read and write of the socket passes
+// through here and is reported to the watch.
+class WatchedSocket {
 public:
-    void watch(std::shared_ptr<WriteWatch> w) { watch_ = std::move(w); }
+    using executor_type = Tcp::executor_type;
+    using next_layer_type = Tcp;
+    using lowest_layer_type = Tcp::socket_type;  // what the TLS stream asks for
+
+    explicit WatchedSocket(std::shared_ptr<SocketWatch> watch) : next_(watch->executor()), watch_(std::move(watch)) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Tcp& next_layer() noexcept { return next_; }
+    const Tcp& next_layer() const noexcept { return next_; }
+    lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+    const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                next_.async_read_some(b, Reported<decltype(handler)>{watch_.get(), false, std::move(handler)});
+            },
+            token, buffers);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& b) {
+                watch_->write_started();
+                next_.async_write_some(b, Reported<decltype(handler)>{watch_.get(), true, std::move(handler)});
+            },
+            token, buffers);
+    }
+
+    // The handler of one read or write of the socket: reports its end to the watch, then hands
+    // it on. It is the handler it wraps in every other respect (executor, allocator,
+    // cancellation slot, continuation), so that nothing changes in how and where it runs.
+    template <class Handler>
+    struct Reported {
+        SocketWatch* watch;
+        bool by_write;
+        Handler handler;
+
+        void operator()(boost::system::error_code ec, std::size_t n) {
+            if (by_write) {
+                watch->write_ended(ec);
+            } else {
+                watch->read_ended(ec);
+            }
+            std::move(handler)(ec, n);
+        }
+
+        friend bool asio_handler_is_continuation(Reported* self) {
+            using asio::asio_handler_is_continuation;
+            return asio_handler_is_continuation(std::addressof(self->handler));
+        }
+    };
 
 private:
-    friend class beast::rate_policy_access;
-    static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
-
-    std::size_t available_read_bytes() const noexcept { return kAll; }
-    std::size_t available_write_bytes() {
-        if (watch_) watch_->write_started();
-        return kAll;
-    }
-    void transfer_read_bytes(std::size_t) const noexcept {}
-    void transfer_write_bytes(std::size_t) {
-        if (watch_) watch_->write_ended();
-    }
-    void on_timer() const noexcept {}
-
-    std::shared_ptr<WriteWatch> watch_;
+    Tcp next_;
+    std::shared_ptr<SocketWatch> watch_;
 };
 
-using Socket = beast::basic_stream<tcp, asio::any_io_executor, WatchedWrites>;
+// The WebSocket layer ends a connection through these (found by argument-dependent lookup): the
+// closing of the TCP stream underneath.
+inline void teardown(beast::role_type role, WatchedSocket& socket, boost::system::error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, socket.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WatchedSocket& socket, TeardownHandler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, socket.next_layer(), std::forward<TeardownHandler>(handler));
+}
 
 // What an operation on the strand hands back (the strand's result type must be
 // default-constructible): nothing, or why it failed.
@@ -165,15 +269,13 @@ public:
         : strand_(strand),
           options_(std::move(options)),
           tls_(std::move(tls)),
-          ws_(make_stream(strand, tls_.get())),
-          writes_(std::make_shared<WriteWatch>(strand, options_.timing.write_progress)),
-          close_done_(strand) {
-        beast::get_lowest_layer(ws_).rate_policy().watch(writes_);
-    }
+          watch_(std::make_shared<SocketWatch>(strand, options_.timing.write_progress)),
+          ws_(make_stream(watch_, tls_.get())),
+          close_done_(strand) {}
 
     asio::awaitable<util::Result<void>> open(Target target) {
         auto self = this->shared_from_this();
-        writes_->on_stall([weak = this->weak_from_this(), limit = options_.timing.write_progress] {
+        watch_->on_stall([weak = this->weak_from_this(), limit = options_.timing.write_progress] {
             if (auto s = weak.lock()) s->drop_here("the agent's connection accepted no data for " + describe(limit));
         });
         auto op = [self, target]() -> asio::awaitable<util::Result<void>> { return self->open_here(target); };
@@ -252,12 +354,12 @@ private:
     asio::awaitable<Failure> send_here(const std::string& text) {
         ws_.text(true);
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text), use_tuple);
-        co_return write_failure(ec);
+        co_return failure_for(ec);
     }
 
     asio::awaitable<Failure> ping_here() {
         auto [ec] = co_await ws_.async_ping(websocket::ping_data{}, use_tuple);
-        co_return write_failure(ec);
+        co_return failure_for(ec);
     }
 
     asio::awaitable<Failure> close_here() {
@@ -269,24 +371,19 @@ private:
     }
 
     // Why an operation failed (nothing when it did not): the reason the connection was dropped
-    // when it was dropped for one, else what the WebSocket layer said, in words a reader of the
-    // log can act on. On the strand.
+    // when it was dropped for one, else the error a read or write of the socket met (every
+    // operation reports it from then on, rather than the abort or end of stream it sees itself
+    // on a connection already dead), else what the WebSocket layer said, in words a reader of
+    // the log can act on. On the strand.
     Failure failure_for(boost::system::error_code ec) const {
         if (!ec) return std::nullopt;
         if (dropped_) return *dropped_;
+        if (auto met = watch_->failure()) return met;
         if (ec == beast::error::timeout) {
             return "the closing handshake with the agent did not finish within " + describe(options_.timing.close) +
                    "; the connection was dropped";
         }
         return ec.message();
-    }
-
-    // A failed write leaves the connection dead: the read side reports why from then on,
-    // rather than the end of stream that shutting the transport makes it see.
-    Failure write_failure(boost::system::error_code ec) {
-        auto why = failure_for(ec);
-        if (why && !dropped_) dropped_ = "writing to the agent failed: " + *why;
-        return why;
     }
 
     void close_socket() {
@@ -398,17 +495,29 @@ private:
     }
 
     // Reads one whole message into `buffer`. A message over the limit ends the read with
-    // message_too_big as soon as one byte past the limit has come, the rest of it unread.
+    // message_too_big, the rest of it unread: at the header of a frame that declares more than
+    // the limit leaves (only the frame's first bytes are read with it), else, for a message
+    // split in frames, as soon as one byte past the limit has come.
     asio::awaitable<boost::system::error_code> read_message(beast::flat_buffer& buffer) {
         const std::size_t limit = options_.max_message_bytes;
         boost::system::error_code ec;
         bool whole = false;
         while (!ec && !whole) {
             std::tie(ec, std::ignore) = co_await ws_.async_read_some(buffer, limit + 1 - buffer.size(), use_tuple);
-            if (!ec && buffer.size() > limit) ec = websocket::error::message_too_big;
             whole = ws_.is_message_done();
+            if (!ec && (buffer.size() > limit || (!whole && buffer.size() + declared_rest() > limit))) {
+                ec = websocket::error::message_too_big;
+            }
         }
         co_return ec;
+    }
+
+    // What the header of the frame being read declared and has not come yet. The layer gives it
+    // exactly in the last frame of a message; in an earlier one it gives 1 for 1 byte as for
+    // none, and 0 is taken then (the count of bytes catches that one byte).
+    std::size_t declared_rest() const {
+        const std::size_t rest = ws_.read_size_hint(1);
+        return rest > 1 ? rest : 0;
     }
 
     // After a message over the limit: the close frame with the status 1009 (message too big),
@@ -444,29 +553,33 @@ private:
             }
             ec = *close_result_;
         }
+        // Short of a close frame, how the connection ended may be known only to a write still
+        // under way: the socket tells a reset to the first call that meets it, and a read after
+        // a write that met it sees a plain end of stream.
+        if (ec && ec != websocket::error::closed && !dropped_) co_await watch_->writes_settled();
         // Closed by the agent (or our close answered), or the stream ended: Closed, unless we
-        // had already dropped the transport ourselves.
-        const bool ended = !ec || ec == websocket::error::closed || ec == asio::error::eof;
+        // had already dropped the transport ourselves or the socket failed.
+        const bool ended = !ec || ec == websocket::error::closed || (ec == asio::error::eof && !watch_->failure());
         if (ended && !dropped_) co_return got;
-        got.failed = dropped_ ? dropped_ : failure_for(ec);
+        got.failed = failure_for(ec);
         co_return got;
     }
 
-    static constexpr bool kPlain = std::is_same_v<typename Stream::next_layer_type, Socket>;
+    static constexpr bool kPlain = std::is_same_v<typename Stream::next_layer_type, WatchedSocket>;
 
-    static Stream make_stream(asio::any_io_executor strand, ssl::context* tls) {
+    static Stream make_stream(std::shared_ptr<SocketWatch> watch, ssl::context* tls) {
         if constexpr (kPlain) {
-            return Stream(strand);
+            return Stream(std::move(watch));
         } else {
-            return Stream(strand, *tls);
+            return Stream(std::move(watch), *tls);
         }
     }
 
     asio::strand<asio::any_io_executor> strand_;
     WsOptions options_;
     std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
+    std::shared_ptr<SocketWatch> watch_;  // before ws_, whose socket reports to it
     Stream ws_;
-    std::shared_ptr<WriteWatch> writes_;
     // Our own close: started, and its outcome once it is over (read_here waits for it).
     bool close_started_ = false;
     std::optional<boost::system::error_code> close_result_;
@@ -474,8 +587,8 @@ private:
     std::optional<std::string> dropped_;
 };
 
-using PlainWs = websocket::stream<Socket>;
-using TlsWs = websocket::stream<beast::ssl_stream<Socket>>;
+using PlainWs = websocket::stream<WatchedSocket>;
+using TlsWs = websocket::stream<beast::ssl_stream<WatchedSocket>>;
 
 template <class Impl>
 asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> finish_open(std::shared_ptr<Impl> impl, Target target) {
@@ -485,3 +598,17 @@ asio::awaitable<util::Result<std::shared_ptr<WsConnection>>> finish_open(std::sh
 }
 
 }  // namespace ostrel::client::ws
+
+// A reported socket operation's handler has the associations of the handler it wraps.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, ostrel::client::ws::WatchedSocket::Reported<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const ostrel::client::ws::WatchedSocket::Reported<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const ostrel::client::ws::WatchedSocket::Reported<Handler>& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};

@@ -84,22 +84,25 @@ std::string accept_key(const std::string& key) {
     return reinterpret_cast<const char*>(encoded);
 }
 
-// One frame as a server writes it: final, unmasked.
-std::string server_frame(std::uint8_t opcode, std::string_view payload) {
+// The header of a frame as a server writes it (unmasked), declaring `length` payload bytes.
+std::string frame_head(bool fin, std::uint8_t opcode, std::uint64_t length) {
     std::string out;
-    out.push_back(static_cast<char>(0x80 | opcode));
-    const std::uint64_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<char>(n));
-    } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | opcode));
+    if (length < 126) {
+        out.push_back(static_cast<char>(length));
+    } else if (length <= 0xFFFF) {
         out.push_back(static_cast<char>(126));
-        for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+        for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
     } else {
         out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
     }
-    out.append(payload);
     return out;
+}
+
+// One whole frame as a server writes it: final, unmasked.
+std::string server_frame(std::uint8_t opcode, std::string_view payload) {
+    return frame_head(true, opcode, payload.size()).append(payload);
 }
 
 std::string close_payload(std::optional<std::uint16_t> code) {
@@ -568,6 +571,11 @@ std::optional<std::string> FakeAgent::next_text(std::chrono::milliseconds limit)
 
 bool FakeAgent::send_text(const std::string& text) {
     return impl_->send_and_wait([&](Impl::Connection& c, auto written) { c.send(server_frame(kText, text), written); });
+}
+bool FakeAgent::send_text_frame(const std::string& payload, bool first, bool fin,
+                                std::optional<std::uint64_t> declared) {
+    const std::string bytes = frame_head(fin, first ? kText : kContinuation, declared.value_or(payload.size())) + payload;
+    return impl_->send_and_wait([&](Impl::Connection& c, auto written) { c.send(bytes, written); });
 }
 bool FakeAgent::send_binary(const std::string& bytes) {
     return impl_->send_and_wait(

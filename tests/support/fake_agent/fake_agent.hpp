@@ -77,6 +77,12 @@ public:
     // written to the socket or the connection has failed first: true when the whole frame was
     // written.
     bool send_text(const std::string& text);
+    // One frame of a text message, as a well-behaved agent would not always send it: the
+    // message's first frame or a continuation, its last or not, and a header that declares
+    // `declared` payload bytes (the size of `payload` when none) of which only `payload` is sent.
+    // After a frame that declares more, the connection is in the middle of that frame.
+    bool send_text_frame(const std::string& payload, bool first, bool fin,
+                         std::optional<std::uint64_t> declared = std::nullopt);
     bool send_binary(const std::string& bytes);
     bool send_ping();
     // A close frame with `code` (normal closure by default); the connection ends when the

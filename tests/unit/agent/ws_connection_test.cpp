@@ -1,11 +1,26 @@
 // The agent connection against the fake agent: messages read whole up to the limit and the
-// close status that ends a larger one, the progress limit on writes, the outcomes and the
-// limit of our own closing handshake, and the one limit on the whole connect.
+// close status that ends a larger one (at the header of a frame that declares it), a reset that
+// a write meets first, the progress limit on writes, the outcomes and the limit of our own
+// closing handshake, and the one limit on the whole connect.
 #include "agent/ws_connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/runtime.hpp"
 #include "support/fake_agent/fake_agent.hpp"
@@ -61,15 +76,33 @@ struct Connection : ::testing::Test {
     util::Result<void> run(std::function<asio::awaitable<util::Result<void>>()> op) { return block_on(rt, op); }
 };
 
+// The message as one frame, or in frames of 1 MiB and a last one with what is left (an empty
+// one when nothing is).
+bool send_message(FakeAgent& agent, const std::string& message, bool split) {
+    if (!split) return agent.send_text(message);
+    const std::size_t piece = std::size_t{1} << 20;
+    const std::size_t whole = message.size() / piece;
+    bool sent = true;
+    for (std::size_t i = 0; i < whole; ++i) {
+        sent = agent.send_text_frame(message.substr(i * piece, piece), i == 0, false) && sent;
+    }
+    return agent.send_text_frame(message.substr(whole * piece), whole == 0, true) && sent;
+}
+
+const std::string kTooBig =
+    "the agent sent a message larger than 16 MiB; the connection was closed with status 1009 (message too big)";
+
 TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnection) {
     const std::size_t limit = std::size_t{16} << 20;
     struct Case {
         std::size_t size;
         bool tls;
+        bool split;  // in frames of 1 MiB, the last of them at the limit for the sizes here
     };
-    for (const auto [size, tls] : {Case{std::size_t{1} << 20, false}, Case{limit, false}, Case{limit + 1, false},
-                                   Case{limit + 1, true}}) {
-        SCOPED_TRACE(std::to_string(size) + (tls ? " over TLS" : ""));
+    for (const auto [size, tls, split] :
+         {Case{std::size_t{1} << 20, false, false}, Case{limit, false, false}, Case{limit + 1, false, false},
+          Case{limit + 1, true, false}, Case{limit, false, true}, Case{limit + 1, false, true}}) {
+        SCOPED_TRACE(std::to_string(size) + (tls ? " over TLS" : "") + (split ? " in frames" : ""));
         FakeAgent::Options agent_options;
         agent_options.tls = tls;
         FakeAgent agent(agent_options);
@@ -77,7 +110,7 @@ TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnectio
         auto conn = connect(agent);
         auto read = pending_read(conn);
         const std::string message(size, 'm');
-        EXPECT_TRUE(agent.send_text(message));  // read to the end, also past the limit: no reset
+        EXPECT_TRUE(send_message(agent, message, split));  // read to the end, also past the limit: no reset
         auto got = outcome(read);
         if (size <= limit) {
             ASSERT_TRUE(got.ok()) << got.error().chain();
@@ -86,13 +119,51 @@ TEST_F(Connection, MessagesUpToTheLimitAreReadWholeAndALargerOneEndsTheConnectio
             continue;
         }
         ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().chain(),
-                  "the agent sent a message larger than 16 MiB; the connection was closed with status 1009 "
-                  "(message too big)");
+        EXPECT_EQ(got.error().chain(), kTooBig);
         const auto close = agent.next_frame();
         ASSERT_TRUE(close);
         EXPECT_EQ(close->kind, AgentFrame::Kind::Close);
         EXPECT_EQ(close->close_code, 1009);
+    }
+}
+
+// A frame whose header declares more than the limit is refused at that header: the agent sends
+// the header and the first KiB of the payload only, and the close with 1009 comes all the same,
+// where a connection that read on would wait for the rest.
+TEST_F(Connection, AFrameThatDeclaresMoreThanTheLimitIsRefusedBeforeItsPayloadIsRead) {
+    const std::uint64_t declared = std::uint64_t{20} << 20;
+    struct Frame {
+        bool first;
+        bool fin;
+        std::optional<std::uint64_t> declared;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Frame> frames;
+    };
+    const Case cases[] = {
+        {"a message in one frame", {{true, true, declared}}},
+        {"the first frame of several", {{true, false, declared}}},
+        {"a continuation", {{true, false, std::nullopt}, {false, true, declared}}},
+    };
+    const std::string start(1024, 'm');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent agent;
+        auto conn = connect(agent);
+        auto read = pending_read(conn);
+        for (const auto& f : c.frames) EXPECT_TRUE(agent.send_text_frame(start, f.first, f.fin, f.declared));
+        const auto close = agent.next_frame();
+        if (!close) {
+            ADD_FAILURE() << "no close while the rest of the payload was not sent";
+            agent.drop();  // ends the read, which waits for the rest
+            continue;
+        }
+        EXPECT_EQ(close->kind, AgentFrame::Kind::Close);
+        EXPECT_EQ(close->close_code, 1009);
+        const auto got = outcome(read);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().chain(), kTooBig);
     }
 }
 
@@ -163,6 +234,128 @@ TEST_F(Connection, OurCloseEndsTheReadAsClosedOnlyWhenTheAgentAnswersIt) {
             EXPECT_FALSE(frame->close_code);
         }
     }
+}
+
+// Our end of the connection to `agent`: the socket whose peer is the agent's port.
+int pool_end_of(const FakeAgent& agent) {
+    const std::string url = agent.url();
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Whether a reset has come to the socket that no read or write has met yet.
+bool reset_unmet(int fd) {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// A point a handler stops at until the test lets it go on.
+class Stop {
+public:
+    void at() {
+        reached_.set_value();
+        go_signal_.wait();
+    }
+    void reached() { reached_.get_future().wait(); }
+    void go() {
+        if (!gone_.exchange(true)) go_.set_value();
+    }
+
+private:
+    std::promise<void> reached_, go_;
+    std::shared_future<void> go_signal_ = go_.get_future().share();
+    std::atomic<bool> gone_{false};
+};
+
+// A connection on an I/O context of the test's own, which the test thread runs a step at a time
+// until a worker thread takes over. At the end the worker is let go and joined, whatever
+// happened.
+struct OwnContext : ::testing::Test {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread worker;
+    Stop before_write, after_write;
+    std::shared_ptr<WsConnection> conn;
+
+    ~OwnContext() override {
+        before_write.go();
+        after_write.go();
+        if (conn) conn->shutdown();
+        work.reset();
+        io.stop();
+        if (worker.joinable()) worker.join();
+    }
+
+    void connect(FakeAgent& agent) {
+        std::optional<util::Result<std::shared_ptr<WsConnection>>> opened;
+        runtime::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
+            const std::string url = agent.url();
+            opened = co_await WsConnection::connect(io.get_executor(), url, WsOptions{});
+        });
+        while (!opened) io.run_one();
+        if (!opened->ok() || !agent.wait_connected()) {
+            ADD_FAILURE() << "not connected";
+            std::abort();
+        }
+        conn = opened->value();
+    }
+};
+
+// The socket tells a reset to the first call that meets it: a read after the write that met it
+// sees a plain end of stream, and when that end reaches the WebSocket layer before the write's
+// error does, the layer tells the write only that it was aborted. The connection is reported as
+// reset all the same. The order is made, not hoped for: the worker holds the connection's strand
+// while the reset comes, then makes the write, which meets it, and holds the strand again; in
+// between, the test thread has the reactor see the socket's change first, and after the write
+// has the read take its end of stream, which then waits on the strand ahead of the write's error.
+TEST_F(OwnContext, AResetThatTheWriterMeetsFirstIsReportedAsTheReset) {
+    FakeAgent agent;
+    connect(agent);
+    std::promise<util::Result<WsFrame>> read_promise;
+    runtime::spawn(io.get_executor(), [&]() -> asio::awaitable<void> { read_promise.set_value(co_await conn->read()); });
+    io.poll();  // the read now waits on the socket
+    const int fd = pool_end_of(agent);
+    ASSERT_GE(fd, 0);
+
+    asio::post(conn->executor(), [&] {
+        before_write.at();
+        // Started in place: the write is made before this handler goes on.
+        runtime::spawn(conn->executor(), [&]() -> asio::awaitable<void> {
+            const std::string text = "csi";
+            (void)co_await conn->send_text(text);
+        });
+        after_write.at();
+    });
+    worker = std::thread([&] { io.run(); });
+    before_write.reached();
+    agent.drop();
+    pollfd p{fd, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the reset has come
+    ASSERT_TRUE(reset_unmet(fd));
+    // The reactor notes the socket's change and queues the read's turn behind the handler
+    // queued here, which is the one this call runs.
+    asio::post(io, [] {});
+    io.run_one();
+    before_write.go();
+    after_write.reached();
+    ASSERT_FALSE(reset_unmet(fd)) << "the write did not meet the reset";
+    io.poll();
+    after_write.go();
+
+    auto read = read_promise.get_future();
+    ASSERT_EQ(read.wait_for(20s), std::future_status::ready);
+    const auto got = read.get();
+    ASSERT_FALSE(got.ok()) << "reported as closed";
+    EXPECT_EQ(got.error().chain(), "writing to the agent failed: Connection reset by peer");
 }
 
 TEST_F(Connection, OneLimitCoversResolutionConnectTlsAndUpgradeTogether) {
