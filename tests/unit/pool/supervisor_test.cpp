@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "boardconfig/command_builder.hpp"
+#include "pool/lease.hpp"
 #include "pool/supervisor.hpp"
 #include "pool_harness.hpp"
 #include "support/log_capture.hpp"
@@ -335,6 +336,46 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     want.push_back("start");
     EXPECT_EQ(replay, want);
     EXPECT_TRUE(h->collecting.load());
+}
+
+// A run cut by a re-enumeration after its owner released the board: that run is over.
+// Nothing is started again, nothing reaches the board, and the former owner hears nothing.
+TEST(Supervisor, ARunWhoseOwnerReleasedTheBoardIsNotRestarted) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    const std::string id = SupervisorRig::kNative;
+    auto h = rig.attached_native_board();
+    h->verified = true;
+    ostrel::Leases leases;
+    const ostrel::ClientId client{4};
+    ASSERT_FALSE(leases.try_claim(id, client, "agent-4").has_value());
+    std::atomic<int> told{0};
+    const ostrel::RunOwner owner{client, [&leases, id, client] { return leases.require(id, client); },
+                                 [&told](std::string) { ++told; }};
+    auto view = cantrel::default_view_for_chip("esp32c6");
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone(), owner); }).ok());
+    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id, owner); }).ok());
+    rig.scan();
+    rig.drain();
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
+    const auto sent = rig.tasks.task(id)->texts();
+
+    // Released (the run goes on), then the link ends and the board comes back.
+    ASSERT_TRUE(leases.release(id, client));
+    h->verified = false;
+    h->collecting = false;
+    h->connections.fetch_add(1);
+    h->verified = true;
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+    // The scan has awaited the re-arm: a line of it would be queued by now.
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
+    EXPECT_EQ(rig.tasks.task(id)->texts(), sent);
+    EXPECT_FALSE(h->collecting.load());
+    EXPECT_EQ(told.load(), 0);
+    EXPECT_TRUE(log.matching("config replayed and run restarted").empty());
+    EXPECT_TRUE(log.matching("could NOT be re-armed").empty());
+    EXPECT_TRUE(rig.pool->runs_of(client).empty());
 }
 
 // A run the link cut that cannot be started again: logged as an error, and its owner is told

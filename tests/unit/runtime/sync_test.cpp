@@ -1,5 +1,6 @@
 // Doorbell, CancellationToken, Locked and Interval.
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -38,15 +39,14 @@ TEST(Doorbell, KeepsOneRingUntilTakenAndResetsItself) {
 TEST(Doorbell, RingFromPlainThreadWakesWaitingTask) {
     runtime::Runtime rt(small_runtime());
     Doorbell bell;
-    std::thread ringer([bell] {
-        std::this_thread::sleep_for(30ms);
-        bell.ring();
+    // The task is parked in its wait before the ring comes.
+    auto rung = start_until_suspended(rt, [bell]() -> asio::awaitable<bool> {
+        co_return co_await bell.wait_until(Clock::now() + 20s);
     });
-    const auto start = Clock::now();
-    auto rung = block_on(rt, [&]() -> asio::awaitable<bool> { co_return co_await bell.wait_until(Clock::now() + 20s); });
+    ASSERT_EQ(rung.wait_for(0s), std::future_status::timeout);
+    std::thread ringer([bell] { bell.ring(); });
     ringer.join();
-    EXPECT_TRUE(rung);
-    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(rung.get());
 }
 
 TEST(Doorbell, APlainThreadBlocksUntilARingOrItsDeadline) {
