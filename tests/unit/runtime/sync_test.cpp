@@ -39,14 +39,14 @@ TEST(Doorbell, KeepsOneRingUntilTakenAndResetsItself) {
 TEST(Doorbell, RingFromPlainThreadWakesWaitingTask) {
     runtime::Runtime rt(small_runtime());
     Doorbell bell;
-    // The task is parked in its wait before the ring comes.
-    auto rung = start_until_suspended(rt, [bell]() -> asio::awaitable<bool> {
-        co_return co_await bell.wait_until(Clock::now() + 20s);
-    });
-    ASSERT_EQ(rung.wait_for(0s), std::future_status::timeout);
+    // The task is parked in a wait without a deadline before the ring comes: only a ring ends it.
+    auto woken = start_until_suspended(rt, [bell]() -> asio::awaitable<void> { co_await bell.wait(); });
+    ASSERT_EQ(woken.wait_for(0s), std::future_status::timeout);
     std::thread ringer([bell] { bell.ring(); });
     ringer.join();
-    EXPECT_TRUE(rung.get());
+    // The limit only keeps a lost wake-up from hanging the program.
+    EXPECT_EQ(woken.wait_for(30s), std::future_status::ready) << "the ring did not wake the parked task";
+    EXPECT_FALSE(bell.try_take());  // the task took the ring
 }
 
 TEST(Doorbell, APlainThreadBlocksUntilARingOrItsDeadline) {
