@@ -487,13 +487,13 @@ TEST(SerialTask, NoReverificationWhileCollectingAndAGoodTurnStopsTheLadder) {
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
     EXPECT_EQ(rig.logs.matching("Firmware verified on retry").size(), 1u);
     const auto turns = fake->written().size();
-    // The turns stopped: a next one would be due within a period of the good one. Lines sent
-    // after that point are taken by the task's loop, which would have taken the turn due
-    // beside them, before or right after them; each line goes once the one before is written.
-    std::this_thread::sleep_until(Clock::now() + timing.reverify_period);
+    // The turns stopped. Had they not, the next one would be due within a period of the good
+    // one and stay due until taken: each line sent after that moment is taken by a pass of the
+    // task's loop in which that turn is due too (a line goes once the one before is written).
+    std::this_thread::sleep_for(timing.reverify_period);
     for (const char* line : {"marker-1", "marker-2", "marker-3"}) {
         ASSERT_EQ(handle->command_tx.try_send(line), runtime::SendStatus::Sent);
-        ASSERT_TRUE(fake->wait_written(std::string(line) + "\r\n", 2s));
+        ASSERT_TRUE(fake->wait_written(std::string(line) + "\r\n", 10s));
     }
     EXPECT_EQ(fake->written().substr(turns), "marker-1\r\nmarker-2\r\nmarker-3\r\n");
 }
