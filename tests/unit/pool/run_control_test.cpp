@@ -1,9 +1,8 @@
 // Configuration apply and run start/stop: the command lines a board receives, in order.
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "boardconfig/command_builder.hpp"

@@ -355,7 +355,7 @@ TEST(Supervisor, ARunWhoseOwnerReleasedTheBoardIsNotRestarted) {
     auto view = cantrel::default_view_for_chip("esp32c6");
     ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone(), owner); }).ok());
     ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id, owner); }).ok());
-    rig.scan();
+    rig.scan_and_rearm();
     rig.drain();
     ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
     const auto sent = rig.tasks.task(id)->texts();
@@ -366,9 +366,9 @@ TEST(Supervisor, ARunWhoseOwnerReleasedTheBoardIsNotRestarted) {
     h->collecting = false;
     h->connections.fetch_add(1);
     h->verified = true;
-    rig.scan();
+    rig.scan_and_rearm();
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
-    // The scan has awaited the re-arm: a line of it would be queued by now.
+    // The re-arm has finished: a line of it would be queued by now.
     ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
     EXPECT_EQ(rig.tasks.task(id)->texts(), sent);
     EXPECT_FALSE(h->collecting.load());
