@@ -59,6 +59,8 @@ function(ostrel_unit_test name)
     # compiled once per unit instead of once per file. Helpers at file scope therefore need
     # names distinct within their folder. GCC's warning about file-local types used by
     # header code would see every test file as a header here; it stays on everywhere else.
+    # A file of a batch also sees what the files before it include and declare: the test
+    # preset compiles every file on its own, so that a file that leans on another fails there.
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_compile_options(test_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()

@@ -364,7 +364,7 @@ void RomSim::handle_locked(const Bytes& packet, Answer& out) {
             if (c == cmd::FlashData) {
                 const std::uint64_t at = std::uint64_t(write_at_) + std::uint64_t(seq) * block_size_;
                 if (at + len > flash_.size()) return fail(kWriteError);
-                std::copy(data.begin() + 16, data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(at));
+                store_locked(at, std::span<const std::uint8_t>(data).subspan(16));
                 out.busy = program_time(len);
                 spent_.programming += out.busy;
                 return ok();
@@ -383,7 +383,7 @@ void RomSim::handle_locked(const Bytes& packet, Answer& out) {
                 const std::size_t produced = chunk.size() - inflater_.avail_out;
                 const std::uint64_t at = std::uint64_t(write_at_) + written_;
                 if (at + produced > flash_.size()) return fail(kWriteError);
-                std::copy_n(chunk.begin(), produced, flash_.begin() + static_cast<std::ptrdiff_t>(at));
+                store_locked(at, std::span<const std::uint8_t>(chunk).first(produced));
                 written_ += static_cast<std::uint32_t>(produced);
                 if (r == Z_STREAM_END) break;
                 if (produced == 0 && inflater_.avail_in > 0 && inflater_.avail_out != 0) return fail(kDeflate);
@@ -420,6 +420,12 @@ void RomSim::handle_locked(const Bytes& packet, Answer& out) {
         default:
             return fail(kInvalid);
     }
+}
+
+void RomSim::store_locked(std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), flash_.begin() + static_cast<std::ptrdiff_t>(at));
+    if (config_.bad_cell && *config_.bad_cell >= at && *config_.bad_cell - at < bytes.size())
+        flash_[*config_.bad_cell] ^= 0x01;
 }
 
 std::uint32_t RomSim::read_reg_locked(std::uint32_t address) const {

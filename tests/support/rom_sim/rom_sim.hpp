@@ -96,6 +96,10 @@ struct RomConfig {
     bool answers = true;          // false: a board that never reaches its loader
     RateChange rate_change = RateChange::Accept;
     std::vector<Fault> faults;
+    // A flash cell that does not hold what is written to it: after every write that reaches
+    // it, the byte at this address reads back with its lowest bit inverted (a worn flash).
+    // The ROM still answers every write as done; only reading the flash back tells.
+    std::optional<std::uint32_t> bad_cell;
     RomTiming timing;
 };
 
@@ -178,6 +182,8 @@ private:
                 std::uint8_t error = 0) const;
     std::uint32_t read_reg_locked(std::uint32_t address) const;
     void write_reg_locked(std::uint32_t address, std::uint32_t value);
+    // Puts `bytes` into the flash at `at` as the flash keeps them (see RomConfig::bad_cell).
+    void store_locked(std::uint64_t at, std::span<const std::uint8_t> bytes);
 
     RomConfig config_;
     mutable std::mutex mutex_;

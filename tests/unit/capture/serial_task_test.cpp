@@ -301,8 +301,10 @@ TEST(SerialTask, CommandLinesAreWrittenAndTheNextFrameDropped) {
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
     handle->collecting.store(true);
     auto rx = handle->frame_tx.subscribe();
-    fake->push(frame_bytes(""));  // the frame dropped after the first exchange
-    std::this_thread::sleep_for(50ms);
+    // The frame dropped after the first exchange, then a line the task logs once it has
+    // taken both.
+    fake->push(frame_bytes("") + frame_bytes("ready"));
+    ASSERT_TRUE(eventually([&] { return rig.logs.matching("/dev/ttyUSB3 firmware: ready").size() == 1; }));
     fake->take_written();
 
     ASSERT_EQ(handle->command_tx.try_send("set-wifi --sta-ssid='home' --sta-password='hunter22'"),
@@ -313,8 +315,14 @@ TEST(SerialTask, CommandLinesAreWrittenAndTheNextFrameDropped) {
     EXPECT_TRUE(rig.logs.matching("hunter22").empty());
     EXPECT_EQ(rig.logs.matching("--sta-password=<redacted>").size(), 1u);
 
-    fake->push(frame_bytes("\x01 dropped") + frame_bytes("\x02 kept"));
-    ASSERT_TRUE(eventually([&] { return rx.try_recv().status() == runtime::BroadcastStatus::Value; }));
+    // The frame right after the lines is dropped, the next one reaches the subscriber, and
+    // nothing else does: the line logged after them shows that the task has taken all three.
+    fake->push(frame_bytes("\x01 dropped") + frame_bytes("\x02 kept") + frame_bytes("after"));
+    ASSERT_TRUE(eventually([&] { return rig.logs.matching("/dev/ttyUSB3 firmware: after").size() == 1; }));
+    std::vector<std::string> got;
+    for (auto r = rx.try_recv(); r.status() == runtime::BroadcastStatus::Value; r = rx.try_recv())
+        got.emplace_back(r.value()->begin(), r.value()->end());
+    EXPECT_EQ(got, (std::vector<std::string>{"\x02 kept"}));
 
     // A failing write ends the connection; the task reconnects.
     fake->fail_writes("Input/output error");
@@ -459,20 +467,35 @@ TEST(SerialTask, RecoveryLadder) {
 }
 
 TEST(SerialTask, NoReverificationWhileCollectingAndAGoodTurnStopsTheLadder) {
-    Rig rig;
+    const Timing timing = fast_timing();
+    Rig rig(timing);
     auto fake = rig.hub->add("/dev/ttyUSB8");
     auto handle = rig.attach("/dev/ttyUSB8");
     handle->collecting.store(true);
     ASSERT_TRUE(eventually([&] { return rig.logs.matching("Firmware not verified").size() == 1; }));
-    std::this_thread::sleep_for(300ms);
+    const std::string first_exchange = fake->written();
+    // While collecting, the task logs its throughput every metrics period, which is longer
+    // than the re-verification period: a turn would have been due before the first of those
+    // lines and taken before the second, and it holds the task until its exchange ends.
+    ASSERT_GT(timing.metrics_period, timing.reverify_period);
+    ASSERT_TRUE(eventually([&] { return rig.logs.matching("/dev/ttyUSB8: serial_in=").size() >= 2; }));
+    EXPECT_EQ(fake->written(), first_exchange);
     EXPECT_TRUE(rig.logs.matching("still failing").empty());
+
     fake->reply_to("info\r\n", kBlock);
     handle->collecting.store(false);
     ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
     EXPECT_EQ(rig.logs.matching("Firmware verified on retry").size(), 1u);
     const auto turns = fake->written().size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fake->written().size(), turns);  // the turns stopped
+    // The turns stopped. Had they not, the next one would be due within a period of the good
+    // one and stay due until taken: each line sent after that moment is taken by a pass of the
+    // task's loop in which that turn is due too (a line goes once the one before is written).
+    std::this_thread::sleep_for(timing.reverify_period);
+    for (const char* line : {"marker-1", "marker-2", "marker-3"}) {
+        ASSERT_EQ(handle->command_tx.try_send(line), runtime::SendStatus::Sent);
+        ASSERT_TRUE(fake->wait_written(std::string(line) + "\r\n", 10s));
+    }
+    EXPECT_EQ(fake->written().substr(turns), "marker-1\r\nmarker-2\r\nmarker-3\r\n");
 }
 
 TEST(SerialTask, ThroughputWithoutSubscribersAndCommandsOnAnUnverifiedBoard) {

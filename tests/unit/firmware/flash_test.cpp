@@ -564,6 +564,26 @@ TEST(WriteBinTest, FailuresEndTheWriteWithTheFlashersText) {
     }
 }
 
+// A flash that does not hold what it was sent: the loader takes every block, and only the
+// digest read back shows the difference. The write fails with the verification's text, and
+// nothing tells of a success: no timing, no boot (the board stays in its loader).
+TEST(WriteBinTest, AFlashThatHoldsOtherBytesFailsItsVerification) {
+    testsupport::LogCapture log;
+    RomConfig rom = fwtest::quick_rom();
+    rom.bad_cell = 0x10000 + 1234;
+    Bench b(rom);
+    const auto image = fwtest::sample_image(8 * 1024);
+    auto run = run_write(b, 0x10000, image, false, 115200);
+    ASSERT_FALSE(run.result.ok());
+    const std::string text = run.result.error().text();
+    EXPECT_TRUE(text.starts_with("romflash error: verification failed at 0x10000: flash has md5 ")) << text;
+    EXPECT_EQ(b.rom->flash()[0x10000 + 1234], image[1234] ^ 0x01);  // the one byte it did not keep
+    EXPECT_TRUE(log.matching("flash timing").empty());
+    EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0");
+    EXPECT_FALSE(b.port->is_open());
+    EXPECT_TRUE(run.closed);
+}
+
 TEST(WriteBinTest, RefusesImagesThatCannotBeWritten) {
     {
         Bench b;

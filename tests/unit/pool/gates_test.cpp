@@ -1,4 +1,6 @@
 // The firmware and idle gates and the pacing of lines, as a board's serial task sees them.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "pool_harness.hpp"
@@ -125,17 +127,17 @@ TEST(FirmwareGate, Outcomes) {
 }
 
 TEST(FirmwareGate, PassesOnceTheTaskVerifiesTheBoard) {
-    PoolRig rig;
+    auto timing = short_timing();
+    timing.verify_wait = 60s;  // the gate outwaits this test on any machine
+    PoolRig rig({}, timing);
     rig.tasks.setup("b", {false, board_info(), std::nullopt});
     rig.pool->note_detected("b", "/dev/b", std::nullopt, false);
     auto h = rig.pool->ensure_attached("b").value();
-    std::thread later([h] {
-        std::this_thread::sleep_for(50ms);
-        h->verified = true;
-    });
-    auto r = rig.run([&]() { return rig.pool->await_verified(h); });
-    later.join();
-    EXPECT_TRUE(r.ok());
+    // The gate has looked at the board and waits before the task verifies it.
+    auto gate = start_until_suspended(rig.rt, [&]() { return rig.pool->await_verified(h); });
+    ASSERT_EQ(gate.wait_for(0s), std::future_status::timeout);
+    h->verified = true;
+    EXPECT_TRUE(gate.get().ok());
 }
 
 // A board that answers the gate's first "q" with `frames` frames and then falls silent.

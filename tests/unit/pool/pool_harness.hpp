@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using runtime_test::block_on;
 using runtime_test::eventually;
+using runtime_test::start_until_suspended;
 using tessaline::state::DeviceHandle;
 
 // A board's serial task as the pool sees it. A thread takes the command lines off the queue

@@ -361,8 +361,10 @@ TEST(RawProducer, ForwardsEveryFrameAsBase64) {
     p.start_raw();
     p.frames.send(Frame{0xde, 0xad});
     p.frames.send(Frame{0xbe, 0xef});
-    ASSERT_TRUE(eventually([&] { return !log.matching("raw CSI producer finished").empty() || p.lane_rx->size() == 1; }));
-    std::this_thread::sleep_for(20ms);
+    // The producer ends at the end of the broadcast, once it has taken both frames: the first
+    // fills the lane, the second finds it full.
+    p.frames.close();
+    ASSERT_TRUE(eventually([&] { return !log.matching("raw CSI producer finished").empty(); }));
     p.finish();
     auto events = p.events();
     ASSERT_EQ(events.size(), 1u);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "boardconfig/command_builder.hpp"
+#include "pool/lease.hpp"
 #include "pool_harness.hpp"
 #include "support/log_capture.hpp"
 
@@ -84,8 +86,8 @@ TEST(RunControl, StartSendsTheLogModeThenStartAndIsExclusive) {
     auto again = rig.run([&]() { return rig.pool->start_run("b"); });
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message(), "collection already running on b");
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rig.lines().size(), 2u);
+    // The refused start has returned: a line of its own would be queued by now.
+    EXPECT_EQ(rig.settled_lines().size(), 2u);
 
     // Stop: "q" twice, text mode, flag cleared, nothing logged for an idle board.
     rig.run([&]() { return rig.pool->stop_run("b"); });
@@ -272,6 +274,38 @@ TEST(RunOwnership, StartChecksItsOwnersHoldAgainAfterEveryWait) {
         }
         EXPECT_EQ(rig.settled_lines(), c.lines);
     }
+}
+
+// The holder's connection ends while the board is being verified; by the time it is, another
+// connection holds the board and its run is collecting. The stale configuration fails with
+// the lease gate's text, nothing of it reaches the board, and the other holder's run goes on.
+TEST(RunOwnership, AnApplyWhoseHolderLeftDuringVerificationSendsNothing) {
+    auto timing = short_timing();
+    timing.verify_wait = 60s;  // the gate outwaits this test on any machine
+    RunRig rig(timing);
+    rig.tasks.setup("b", {false, board_info("esp32c6"), std::nullopt});
+    ostrel::Leases leases;
+    const ostrel::ClientId first{1}, second{2};
+    ASSERT_FALSE(leases.try_claim("b", first, "agent-first").has_value());
+    const ostrel::RunOwner holder{first, [&leases, first] { return leases.require("b", first); }, {}};
+    auto h = rig.pool->ensure_attached("b").value();
+    const auto view = cantrel::default_view_for_chip("esp32c6");
+    auto applied = start_until_suspended(rig.rt, [&]() {
+        return rig.pool->apply_config("b", std::string("esp32c6"), view.clone(), holder);
+    });
+    ASSERT_EQ(applied.wait_for(0s), std::future_status::timeout);  // waiting for the board
+
+    leases.release_all(first);
+    ASSERT_FALSE(leases.try_claim("b", second, "agent-second").has_value());
+    h->collecting = true;
+    h->verified = true;
+    auto r = applied.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "device is leased by agent-second");
+    // The apply has returned: a line of its own would be queued by now.
+    EXPECT_TRUE(rig.settled_lines().empty());
+    EXPECT_TRUE(h->collecting.load());
+    EXPECT_FALSE(rig.pool->applied("b").has_value());
 }
 
 TEST(RunOwnership, AStopForAConnectionStopsOnlyARunItStarted) {

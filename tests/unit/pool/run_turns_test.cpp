@@ -12,6 +12,8 @@
 namespace {
 
 using ostrel::RunTurns;
+using runtime_test::block_on;
+using runtime_test::eventually;
 
 TEST(RunTurns, TurnsGoInTheOrderThePlacesWereTakenAndAnUnusedPlaceLetsTheNextGo) {
     runtime::Runtime rt;

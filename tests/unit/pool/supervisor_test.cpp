@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "boardconfig/command_builder.hpp"
+#include "pool/lease.hpp"
 #include "pool/supervisor.hpp"
 #include "pool_harness.hpp"
 #include "support/log_capture.hpp"
@@ -88,6 +89,30 @@ struct SupervisorRig : PoolRig {
         scan();
         drain();
         return pool->ensure_attached(kNative).value();
+    }
+
+    // The native board, verified, with the default configuration applied and a run started,
+    // both for `owner`, and seen by a scan: its handle.
+    std::shared_ptr<tessaline::state::DeviceHandle> board_running_for(const ostrel::RunOwner& owner) {
+        auto h = attached_native_board();
+        h->verified = true;
+        auto view = cantrel::default_view_for_chip("esp32c6");
+        EXPECT_TRUE(run([&]() { return pool->apply_config(kNative, std::string("esp32c6"), view.clone(), owner); }).ok());
+        EXPECT_TRUE(run([&]() { return pool->start_run(kNative, owner); }).ok());
+        scan_and_rearm();
+        drain();
+        return h;
+    }
+
+    // The board's link ends (its serial task clears the board's flags) and the board comes back
+    // verified on a new connection, with `info` when given, between two scans; then a scan.
+    void cut_and_back(tessaline::state::DeviceHandle& h, std::optional<tessaline::DeviceInfo> info = std::nullopt) {
+        h.verified = false;
+        h.collecting = false;
+        h.connections.fetch_add(1);
+        if (info) h.info.with([&](std::optional<tessaline::DeviceInfo>& held) { held = *info; });
+        h.verified = true;
+        scan_and_rearm();
     }
 
     runtime::Broadcast<pomerel::PoolServerMsg>::Sender events;
@@ -316,11 +341,7 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
 
     // The link ends (the serial task clears the board's flags) and the board comes back on a
     // new connection, between two scans: the run it cut is replayed and restarted.
-    h->verified = false;
-    h->collecting = false;
-    h->connections.fetch_add(1);
-    h->verified = true;
-    rig.scan_and_rearm();
+    rig.cut_and_back(*h);
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     EXPECT_EQ(log.matching("board re-enumerated mid-run — config replayed and run restarted").size(), 1u);
     ASSERT_TRUE(eventually([&] {
@@ -337,16 +358,42 @@ TEST(Supervisor, VerifiedBoardsAreAnnouncedAndOnlyRunsOfAnEarlierConnectionRepla
     EXPECT_TRUE(h->collecting.load());
 }
 
+// A run cut by a re-enumeration after its owner released the board: that run is over.
+// Nothing is started again, nothing reaches the board, and the former owner hears nothing.
+TEST(Supervisor, ARunWhoseOwnerReleasedTheBoardIsNotRestarted) {
+    testsupport::LogCapture log;
+    SupervisorRig rig;
+    const std::string id = SupervisorRig::kNative;
+    ostrel::Leases leases;
+    const ostrel::ClientId client{4};
+    ASSERT_FALSE(leases.try_claim(id, client, "agent-4").has_value());
+    std::atomic<int> told{0};
+    const ostrel::RunOwner owner{client, [&leases, id, client] { return leases.require(id, client); },
+                                 [&told](std::string) { ++told; }};
+    auto h = rig.board_running_for(owner);
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
+    const auto sent = rig.tasks.task(id)->texts();
+
+    // Released (the run goes on), then the link ends and the board comes back.
+    ASSERT_TRUE(leases.release(id, client));
+    rig.cut_and_back(*h);
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+    // The re-arm has finished: a line of it would be queued by now.
+    ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
+    EXPECT_EQ(rig.tasks.task(id)->texts(), sent);
+    EXPECT_FALSE(h->collecting.load());
+    EXPECT_EQ(told.load(), 0);
+    EXPECT_TRUE(log.matching("config replayed and run restarted").empty());
+    EXPECT_TRUE(log.matching("could NOT be re-armed").empty());
+    EXPECT_TRUE(rig.pool->runs_of(client).empty());
+}
+
 // A run the link cut that cannot be started again: logged as an error, and its owner is told
 // that the run has ended, since no stop ever will.
 TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
     testsupport::LogCapture log;
     SupervisorRig rig;
     const std::string id = SupervisorRig::kNative;
-    auto h = rig.attached_native_board();
-    h->verified = true;
-    auto view = cantrel::default_view_for_chip("esp32c6");
-    ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), view.clone()); }).ok());
     std::mutex mutex;
     std::vector<std::string> told;
     ostrel::RunOwner owner{ostrel::ClientId{3}, [] { return util::Result<void>{}; },
@@ -354,17 +401,10 @@ TEST(Supervisor, ARunThatCannotBeRestartedIsReportedToItsOwner) {
                                std::lock_guard lock(mutex);
                                told.push_back(std::move(reason));
                            }};
-    ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id, owner); }).ok());
-    rig.scan_and_rearm();
-    rig.drain();
+    auto h = rig.board_running_for(owner);
 
     // The board comes back with firmware this host cannot configure.
-    h->verified = false;
-    h->collecting = false;
-    h->connections.fetch_add(1);
-    h->info.with([](std::optional<tessaline::DeviceInfo>& info) { info = board_info("esp32c6", 3); });
-    h->verified = true;
-    rig.scan_and_rearm();
+    rig.cut_and_back(*h, board_info("esp32c6", 3));
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     const auto errors = log.matching("could NOT be re-armed");
     ASSERT_EQ(errors.size(), 1u);

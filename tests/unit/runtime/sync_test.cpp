@@ -1,5 +1,6 @@
 // Doorbell, CancellationToken, Locked and Interval.
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -38,15 +39,14 @@ TEST(Doorbell, KeepsOneRingUntilTakenAndResetsItself) {
 TEST(Doorbell, RingFromPlainThreadWakesWaitingTask) {
     runtime::Runtime rt(small_runtime());
     Doorbell bell;
-    std::thread ringer([bell] {
-        std::this_thread::sleep_for(30ms);
-        bell.ring();
-    });
-    const auto start = Clock::now();
-    auto rung = block_on(rt, [&]() -> asio::awaitable<bool> { co_return co_await bell.wait_until(Clock::now() + 20s); });
+    // The task is parked in a wait without a deadline before the ring comes: only a ring ends it.
+    auto woken = start_until_suspended(rt, [bell]() -> asio::awaitable<void> { co_await bell.wait(); });
+    ASSERT_EQ(woken.wait_for(0s), std::future_status::timeout);
+    std::thread ringer([bell] { bell.ring(); });
     ringer.join();
-    EXPECT_TRUE(rung);
-    EXPECT_LT(Clock::now() - start, 10s);
+    // The limit only keeps a lost wake-up from hanging the program.
+    EXPECT_EQ(woken.wait_for(30s), std::future_status::ready) << "the ring did not wake the parked task";
+    EXPECT_FALSE(bell.try_take());  // the task took the ring
 }
 
 TEST(Doorbell, APlainThreadBlocksUntilARingOrItsDeadline) {
