@@ -1,5 +1,7 @@
 #include "firmware/flash.hpp"
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -25,43 +27,68 @@ void pause(Millis d) {
     if (d.count() > 0) std::this_thread::sleep_for(d);
 }
 
-// The flash size an image is written for: what its bootloader header declares, else the
-// smallest power of two from 4 MiB up that holds it (at most 16 MiB).
-struct FlashSize {
-    std::uint32_t bytes;
-    bool declared;  // by the image's header
-};
-
-std::optional<FlashSize> flash_size_for(TargetChip chip, std::uint32_t address, std::span<const std::uint8_t> image) {
-    if (auto declared = romflash::declared_flash_size(chip, address, image)) return FlashSize{*declared, true};
-    const std::uint64_t end = std::uint64_t(address) + image.size();
-    for (std::uint64_t size = 4u << 20; size <= (16u << 20); size *= 2)
-        if (end <= size) return FlashSize{static_cast<std::uint32_t>(size), false};
-    return std::nullopt;
+// "4 MiB", "256 KiB".
+std::string size_text(std::uint32_t bytes) {
+    if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+    return fmt::format("{} KiB", bytes >> 10);
 }
 
-// Erases the whole flash chip, whose size its JEDEC id tells. A chip whose size cannot be read
-// has the size the image is written for erased, with a warning that says how much that is.
-util::Result<void> erase_whole_flash(romflash::Flasher& flasher, std::string_view port, FlashSize assumed) {
-    std::optional<std::uint32_t> chip_size;
-    std::string why;
-    if (auto id = flasher.read_flash_id(); !id.ok()) {
-        why = id.error().message();
-    } else if (chip_size = romflash::flash_size_from_jedec_id(*id); !chip_size) {
-        why = fmt::format("flash id 0x{:06x} tells no size", *id);
+// What is known of the flash an image goes to: the flash chip's own size, read from its id, or
+// why it could not be read; and the size that the image's bootloader header declares.
+struct FlashSizes {
+    std::optional<std::uint32_t> chip;
+    std::string unread;
+    std::optional<std::uint32_t> declared;
+
+    // The flash the image must fit: the chip's, taken to be the least the boards carry when it
+    // could not be read (a bigger header does not make it bigger), and no more than the header
+    // declares.
+    std::uint32_t limit() const {
+        const std::uint32_t size = chip.value_or(romflash::kAssumedFlashSize);
+        return declared ? std::min(size, *declared) : size;
     }
-    const std::uint32_t size = chip_size.value_or(assumed.bytes);
-    if (!chip_size) {
-        bravolt::log_warn(kTarget, assumed.declared
+
+    // The size the loader is told and a whole-flash erase covers: the chip's; where that could
+    // not be read, what the header declares, else the least the boards carry.
+    std::uint32_t whole() const { return chip.value_or(declared.value_or(romflash::kAssumedFlashSize)); }
+
+    // Why an image of `bytes` at `address` is refused, naming both sizes.
+    std::string misfit(std::size_t bytes, std::uint32_t address) const {
+        const std::string of_chip =
+            chip ? fmt::format("the chip has {}", size_text(*chip))
+                 : fmt::format("the chip's flash size could not be read ({}), so {} is assumed", unread,
+                               size_text(romflash::kAssumedFlashSize));
+        const std::string of_header = declared ? fmt::format("the image header declares {}", size_text(*declared))
+                                               : std::string("the image header declares no size");
+        return fmt::format("the image ({} bytes at {:#x}) does not fit in the flash: {}, and {}", bytes, address,
+                           of_chip, of_header);
+    }
+};
+
+FlashSizes flash_sizes(romflash::Flasher& flasher, std::uint32_t address, std::span<const std::uint8_t> image) {
+    FlashSizes sizes;
+    sizes.declared = romflash::declared_flash_size(flasher.chip(), address, image);
+    if (auto id = flasher.read_flash_id(); !id.ok()) {
+        sizes.unread = id.error().message();
+    } else if (sizes.chip = romflash::flash_size_from_jedec_id(*id); !sizes.chip) {
+        sizes.unread = fmt::format("flash id 0x{:06x} tells no size", *id);
+    }
+    return sizes;
+}
+
+// Erases the whole flash, as much of it as the loader has been told the chip has. Where the
+// chip's size could not be read, that is what the image header declares, else the least the
+// boards carry, and a warning says how much.
+util::Result<void> erase_whole_flash(romflash::Flasher& flasher, std::string_view port, const FlashSizes& sizes) {
+    if (!sizes.chip) {
+        const std::uint32_t size = sizes.whole();
+        bravolt::log_warn(kTarget, sizes.declared
                                        ? fmt::format("{}: the flash chip's size could not be read ({}); erasing only the "
                                                      "{} MiB that the image header declares",
-                                                     port, why, size >> 20)
+                                                     port, sizes.unread, size >> 20)
                                        : fmt::format("{}: the flash chip's size could not be read ({}); erasing only the "
                                                      "first {} MiB, as the image header declares no flash size",
-                                                     port, why, size >> 20));
-    }
-    if (size != flasher.options().flash_size) {
-        if (auto set = flasher.set_flash_size(size); !set.ok()) return set;
+                                                     port, sizes.unread, size >> 20));
     }
     return flasher.erase_flash();
 }
@@ -284,17 +311,19 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
                       bravolt::field("rate", outcome.summary()));
     const std::uint64_t connect_ms = ms_since(start);
 
-    // The image must fit the flash it goes to.
-    const auto flash_size = flash_size_for(flasher.chip(), flash_address, image);
-    if (!flash_size || std::uint64_t(flash_address) + image.size() > flash_size->bytes) {
+    // The image must fit the flash it goes to, the chip's own as much as the one its header
+    // declares, and this is settled before anything is erased or written: an image that runs
+    // off the end of the flash cannot be written whole, and with `erase` the board's firmware
+    // would be gone by the time the write failed.
+    const FlashSizes sizes = flash_sizes(flasher, flash_address, image);
+    if (std::uint64_t(flash_address) + image.size() > sizes.limit()) {
         // Nothing was written: the board goes back to its application.
         const TargetChip chip = flasher.chip();
         boot_user_code(std::move(connection->flasher), chip, port, native, access);
-        return FirmwareError::flasher(fmt::format("the image ({} bytes at {:#x}) does not fit in the flash", image.size(),
-                                                  flash_address));
+        return FirmwareError::flasher(sizes.misfit(image.size(), flash_address));
     }
-    if (flash_size->bytes != flasher.options().flash_size) {
-        if (auto set = flasher.set_flash_size(flash_size->bytes); !set.ok()) {
+    if (sizes.whole() != flasher.options().flash_size) {
+        if (auto set = flasher.set_flash_size(sizes.whole()); !set.ok()) {
             flasher.close();
             return FirmwareError::flasher(set.error().message());
         }
@@ -303,7 +332,7 @@ FirmwareResult<FlashRateOutcome> write_bin_to_device(std::string_view port, std:
     std::uint64_t erase_ms = 0;
     if (erase) {
         const auto t = Clock::now();
-        if (auto erased = erase_whole_flash(flasher, port, *flash_size); !erased.ok()) {
+        if (auto erased = erase_whole_flash(flasher, port, sizes); !erased.ok()) {
             flasher.close();
             return FirmwareError::flasher("erasing flash: " + erased.error().message());
         }

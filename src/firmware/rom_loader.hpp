@@ -47,13 +47,17 @@ struct Timing {
     Millis write_limit{2000};        // sending one frame
 };
 
+// The flash size a board is taken to have while its flash chip's own size is not known: the
+// least that the boards flashed here carry.
+inline constexpr std::uint32_t kAssumedFlashSize = 4u << 20;
+
 struct ConnectOptions {
     BeforeReset before = BeforeReset::DefaultReset;
     AfterReset after = AfterReset::HardReset;
     std::uint32_t rate = 115200;      // the link rate the port was opened at
     bool verify = true;              // check what was written by MD5
     bool skip_unchanged = true;      // skip regions that already hold the image
-    std::uint32_t flash_size = 4u << 20;  // the flash size assumed for erase and SPI set-up
+    std::uint32_t flash_size = kAssumedFlashSize;  // the flash size assumed for erase and SPI set-up
     Timing timing;
 };
 

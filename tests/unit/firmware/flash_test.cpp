@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -606,13 +610,147 @@ TEST(WriteBinTest, RefusesImagesThatCannotBeWritten) {
         EXPECT_TRUE(run.closed) << address;
         EXPECT_TRUE(run.progress.empty()) << address;
     }
-    {
-        Bench b;
-        auto run = run_write(b, 16u << 20, {1, 2, 3}, false, 115200);
-        ASSERT_FALSE(run.result.ok());
-        EXPECT_EQ(run.result.error().text(), "romflash error: the image (3 bytes at 0x1000000) does not fit in the flash");
-        EXPECT_EQ(b.rom->count(cmd::DeflBegin), 0);
-        EXPECT_EQ(b.lines(), "| D0 R1 D1 R0 D0 D0 R1 R0");  // booted back: nothing was written
+}
+
+// An image with a bootloader header that declares 1 MiB << `size_code` wherever a chip's loader
+// looks for one (0, 0x1000, 0x2000), or with none anywhere.
+std::vector<std::uint8_t> image_declaring(std::size_t bytes, std::optional<std::uint8_t> size_code) {
+    auto image = fwtest::sample_image(bytes);
+    for (const std::size_t at : {0x0, 0x1000, 0x2000}) {
+        if (at + 4 > image.size()) break;
+        image[at] = size_code ? 0xE9 : 0x00;
+        image[at + 3] = static_cast<std::uint8_t>(size_code.value_or(0) << 4);
+    }
+    return image;
+}
+
+// Whether the board went back to its application: the last line changes are those of its
+// kind's return.
+bool booted_back(const Bench& b, bool native) {
+    return b.lines().ends_with(native ? " | D0 R1 D0 R1 R0" : " D0 R1 D1 R0 D0 D0 R1 R0");
+}
+
+// A board with 4 MiB of flash holding its firmware is handed a 5 MiB image, without a header or
+// with one that declares 16 MiB. The flash is refused with both sizes before anything is erased
+// or written, and the board goes back to the firmware it had: all four cases on one board, and
+// every other chip family (where its loader looks for the header, whether its flash's size can
+// be read) and kind of board with one of them. Where the size cannot be read, the chip is taken
+// to have 4 MiB, whatever the header declares.
+TEST(WriteBinTest, AnImageBiggerThanTheChipsFlashIsRefusedBeforeTheBoardIsTouched) {
+    const auto headerless = image_declaring(5u << 20, std::nullopt);
+    const auto declaring_16mib = image_declaring(5u << 20, 4);
+    const std::string no_size = "the image header declares no size";
+    const std::string says_16mib = "the image header declares 16 MiB";
+    const std::string has_4mib = "the chip has 4 MiB";
+    const std::string unread = "the chip's flash size could not be read (";
+    struct Case {
+        TargetChip chip;
+        bool native;
+        std::optional<std::uint32_t> jedec;
+        bool declares_16mib;
+        bool erase;
+        std::string chip_says;
+    };
+    const Case cases[] = {
+        {TargetChip::Esp32c6, false, std::nullopt, false, false, has_4mib},
+        {TargetChip::Esp32c6, false, std::nullopt, false, true, has_4mib},
+        {TargetChip::Esp32c6, false, std::nullopt, true, false, has_4mib},
+        {TargetChip::Esp32c6, false, std::nullopt, true, true, has_4mib},
+        {TargetChip::Esp32, false, std::nullopt, true, true, has_4mib},  // the header at 0x1000
+        {TargetChip::Esp32s2, false, std::nullopt, true, false, has_4mib},
+        {TargetChip::Esp32s3, true, std::nullopt, false, true, has_4mib},
+        {TargetChip::Esp32c2, false, std::nullopt, false, false, has_4mib},
+        {TargetChip::Esp32c3, false, std::nullopt, true, true, has_4mib},
+        {TargetChip::Esp32c5, true, std::nullopt, true, true, has_4mib},  // the header at 0x2000
+        {TargetChip::Esp32h2, true, std::nullopt, false, true, has_4mib},
+        {TargetChip::Esp32c61, true, std::nullopt, false, true,
+         unread + "the flash controller of the Esp32c61 is not known), so 4 MiB is assumed"},
+        {TargetChip::Esp32p4, true, std::nullopt, true, true,
+         unread + "the flash controller of the Esp32p4 is not known), so 4 MiB is assumed"},
+        {TargetChip::Esp32c6, false, 0xFFFFFF, true, true,
+         unread + "flash id 0xffffff tells no size), so 4 MiB is assumed"},
+    };
+    const auto old_firmware = fwtest::sample_image(256 * 1024, 3);
+    const auto old_data = fwtest::sample_image(64 * 1024, 4);
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("{} {}{}, {}, erase {}", chip_name(c.chip), c.native ? "native" : "bridge",
+                                             c.jedec ? fmt::format(" (flash id {:#x})", *c.jedec) : "",
+                                             c.declares_16mib ? "16 MiB declared" : "no header", c.erase);
+        RomConfig config = fwtest::quick_rom(c.chip);
+        config.flash_size = 4u << 20;
+        config.jedec_id = c.jedec;
+        Bench b(config, c.native);
+        b.rom->load_flash(0, old_firmware);
+        b.rom->load_flash((4u << 20) - old_data.size(), old_data);
+        const auto before = b.rom->flash();
+
+        auto run = run_write(b, 0, c.declares_16mib ? declaring_16mib : headerless, c.erase, 115200);
+        ASSERT_FALSE(run.result.ok()) << name;
+        EXPECT_EQ(run.result.error().text(),
+                  fmt::format("romflash error: the image (5242880 bytes at 0x0) does not fit in the flash: {}, and {}",
+                              c.chip_says, c.declares_16mib ? says_16mib : no_size))
+            << name;
+        EXPECT_TRUE(b.rom->erased().empty()) << name;
+        for (const std::uint8_t request : {cmd::FlashBegin, cmd::DeflBegin, cmd::FlashData, cmd::DeflData})
+            EXPECT_EQ(b.rom->count(request), 0) << name << ": request " << int(request);
+        EXPECT_TRUE(b.rom->flash() == before) << name;
+        EXPECT_TRUE(run.progress.empty()) << name;
+        EXPECT_TRUE(run.closed) << name;
+        EXPECT_TRUE(booted_back(b, c.native)) << name << ": " << b.lines();
+        EXPECT_FALSE(b.port->is_open()) << name;
+    }
+}
+
+// Where the image ends, at its address, against the chip's flash and the size its header
+// declares: up to the end of the smaller it is written; a sector beyond it, refused.
+TEST(WriteBinTest, TheImageMustEndWithinTheChipsFlashAndTheSizeItsHeaderDeclares) {
+    struct Case {
+        const char* name;
+        std::uint32_t flash_size;
+        std::optional<std::uint32_t> jedec;
+        std::uint32_t address;
+        std::size_t bytes;
+        std::optional<std::uint8_t> size_code;
+        std::string refusal;  // empty: written
+    };
+    const Case cases[] = {
+        {"ends where a 4 MiB chip's flash ends", 4u << 20, std::nullopt, (4u << 20) - 0x10000, 0x10000, std::nullopt, ""},
+        {"runs a sector past a 4 MiB chip's flash", 4u << 20, std::nullopt, (4u << 20) - 0xF000, 0x10000, std::nullopt,
+         "romflash error: the image (65536 bytes at 0x3f1000) does not fit in the flash: the chip has 4 MiB, and the "
+         "image header declares no size"},
+        {"starts beyond a 4 MiB chip's flash", 4u << 20, std::nullopt, 16u << 20, 3, std::nullopt,
+         "romflash error: the image (3 bytes at 0x1000000) does not fit in the flash: the chip has 4 MiB, and the "
+         "image header declares no size"},
+        {"past 4 MiB on a 16 MiB chip", 16u << 20, std::nullopt, 5u << 20, 0x10000, std::nullopt, ""},
+        {"a header that declares less than the chip has", 16u << 20, std::nullopt, 0, (1u << 20) + 0x1000, 0,
+         "romflash error: the image (1052672 bytes at 0x0) does not fit in the flash: the chip has 16 MiB, and the "
+         "image header declares 1 MiB"},
+        {"a 256 KiB chip", 256u << 10, 0x1240EF, 0x38000, 0x10000, std::nullopt,
+         "romflash error: the image (65536 bytes at 0x38000) does not fit in the flash: the chip has 256 KiB, and the "
+         "image header declares no size"},
+        {"an unread size is not taken from the header", 16u << 20, 0xFFFFFF, 0, (4u << 20) + 0x1000, 3,
+         "romflash error: the image (4198400 bytes at 0x0) does not fit in the flash: the chip's flash size could not "
+         "be read (flash id 0xffffff tells no size), so 4 MiB is assumed, and the image header declares 8 MiB"},
+    };
+    for (const auto& c : cases) {
+        RomConfig config = fwtest::quick_rom();
+        config.flash_size = c.flash_size;
+        config.jedec_id = c.jedec;
+        Bench b(config);
+        const auto image = image_declaring(c.bytes, c.size_code);
+        const auto before = b.rom->flash();
+        auto run = run_write(b, c.address, image, false, 115200);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(run.result.ok()) << c.name << ": " << run.result.error().text();
+            const auto flash = b.rom->flash();
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + c.address)) << c.name;
+        } else {
+            ASSERT_FALSE(run.result.ok()) << c.name;
+            EXPECT_EQ(run.result.error().text(), c.refusal) << c.name;
+            EXPECT_EQ(b.rom->count(cmd::DeflBegin), 0) << c.name;
+            EXPECT_TRUE(b.rom->flash() == before) << c.name;
+            EXPECT_TRUE(booted_back(b, false)) << c.name << ": " << b.lines();
+        }
     }
 }
 
