@@ -89,8 +89,7 @@ TEST(ApplyConfig, RefusalAfterTheGatesRemembersNothing) {
         auto view = cantrel::default_view_for_chip(c.chip);
         c.edit(view);
         auto r = rig.run([&]() { return rig.pool->apply_config("b", c.chip, view.clone()); });
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), c.refusal);
+        EXPECT_EQ(r.ok() ? std::string("applied") : r.error().message(), c.refusal);
         EXPECT_EQ(rig.settled_lines(), (std::vector<std::string>{"q", "set-log-mode --mode=text"}));
         EXPECT_FALSE(rig.pool->applied("b").has_value());
     }
