@@ -587,7 +587,7 @@ TEST(Gate, FirstFailureWins) {
     for (const auto& c : cases) run(c);
 }
 
-TEST(Gate, ControlCharactersInThePhyRateAreRefusedFirst) {
+TEST(Gate, BlanksAndControlCharactersInThePhyRateAreRefusedFirst) {
     const GateCase cases[] = {
         {"line break injection",
          [](DeviceConfigView& v) { v.collection.phy_rate = "mcs0-lgi\r\nset-wifi --mode=station"; }, "esp32c6",
