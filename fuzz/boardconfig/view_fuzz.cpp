@@ -50,8 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  std::optional<std::string_view>()}) {
         const auto lines = cantrel::commands_for(view, chip);
         if (!lines.ok()) continue;
-        // No line may carry a line break to the board's console.
-        for (const auto& line : lines.value()) check(line.find_first_of("\r\n") == std::string::npos);
+        // No line may carry a control character to the board's console: C0, DEL, or a C1
+        // control in UTF-8 (0xC2 0x80-0x9F).
+        for (const auto& line : lines.value()) {
+            for (std::size_t i = 0; i < line.size(); ++i) {
+                const auto byte = static_cast<unsigned char>(line[i]);
+                check(byte >= 0x20 && byte != 0x7f);
+                if (byte == 0xc2 && i + 1 < line.size()) check(static_cast<unsigned char>(line[i + 1]) > 0x9f);
+            }
+        }
     }
     return 0;
 }

@@ -46,6 +46,16 @@ std::string_view to_string(Emitter emitter) {
     return "Ht20";
 }
 
+std::optional<Band> band_of_channel(std::uint32_t channel) {
+    if (channel >= 1 && channel <= 14) return Band::Ghz24;
+    if (channel >= 36 && channel <= 177) return Band::Ghz5;
+    return std::nullopt;
+}
+
+std::string_view band_with_channels(Band band) {
+    return band == Band::Ghz5 ? "5 GHz (channels 36-177)" : "2.4 GHz (channels 1-14)";
+}
+
 bool ChipCaps::supports_band(Band band) const { return contains(bands, band); }
 
 bool ChipCaps::supports_emitter(Emitter emitter) const { return contains(emitters, emitter); }

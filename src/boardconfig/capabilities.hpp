@@ -17,8 +17,16 @@ enum class Emitter : std::uint8_t { Ze20, Ht40, Ht20 };
 
 // "Ghz24", "Ghz5".
 std::string_view to_string(Band band);
+
 // "Ze20", "Ht40", "Ht20".
 std::string_view to_string(Emitter emitter);
+
+// The band a WiFi channel number lies in: 1 to 14 on 2.4 GHz, 36 to 177 on 5 GHz. 0, 15 to 35
+// and everything above 177 name no channel of either band.
+std::optional<Band> band_of_channel(std::uint32_t channel);
+
+// A band as a sentence names it, with its channels: "2.4 GHz (channels 1-14)".
+std::string_view band_with_channels(Band band);
 
 // The capabilities of one chip family. The lists refer to constant tables, so a value is cheap
 // to copy and owns nothing.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -9,7 +10,6 @@
 #include "boardconfig/capabilities.hpp"
 #include "boardconfig/profile.hpp"
 #include "telemetry/log.hpp"
-#include "util/text.hpp"
 
 namespace cantrel {
 
@@ -30,8 +30,6 @@ util::Error refuse(std::string text) { return util::Error(std::move(text)); }
 // The chip as texts shown to the user name it.
 std::string_view shown(std::optional<std::string_view> chip) { return chip ? *chip : "unknown"; }
 
-Band band_of_channel(std::uint32_t channel) { return channel >= 15 ? Band::Ghz5 : Band::Ghz24; }
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -39,20 +37,28 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F). A byte that does not start a
-// well-formed UTF-8 sequence is taken on its own, so a stray 0x80-0x9F byte counts as well.
-bool has_control_character(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t cp = 0;
-        if (auto decoded = util::decode_utf8(text, pos)) {
-            cp = *decoded;
-        } else {
-            cp = static_cast<unsigned char>(text[pos++]);
-        }
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+// The channels a view sets the radio to: the one its WiFi line writes, then each of its hop
+// list. The first whose band is not one `fits` takes; a number in no band never fits.
+template <class Fits>
+std::optional<std::uint32_t> first_unfit(std::optional<std::uint8_t> written, std::span<const std::uint32_t> hops,
+                                         Fits fits) {
+    auto unfit = [&](std::uint32_t channel) {
+        const auto band = boardconfig::band_of_channel(channel);
+        return !band || !fits(*band);
+    };
+    if (written && unfit(*written)) return *written;
+    for (std::uint32_t hop : hops)
+        if (unfit(hop)) return hop;
+    return std::nullopt;
+}
+
+std::string bands_text(const ChipCaps& caps) {
+    std::string out;
+    for (Band band : caps.bands) {
+        if (!out.empty()) out += ", ";
+        out += boardconfig::band_with_channels(band);
     }
-    return false;
+    return out;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -112,34 +118,41 @@ util::Result<void> gate(const DeviceConfigView& view, std::optional<std::string_
     const auto& wifi = view.wifi;
     const auto& mode = wifi.mode;
 
-    // phy_rate is sent unquoted and quoted back in a refusal below: refuse control characters
-    // before anything else looks at it.
-    if (view.collection.phy_rate && has_control_character(*view.collection.phy_rate))
-        return refuse("phy_rate cannot contain control characters");
+    // The rules judge the channels the board is set to, not only the one the client gave.
+    const auto written = boardconfig::wifi_channel_written(wifi.channel, mode, chip);
+    const std::span<const std::uint32_t> hops =
+        wifi.hop_list ? std::span<const std::uint32_t>(*wifi.hop_list) : std::span<const std::uint32_t>();
+    auto ze20_fits = [&](Band band) { return caps.supports_emitter_on(Emitter::Ze20, band); };
 
-    if (wifi.hop_list && !wifi.hop_list->empty()) {
-        const auto& hops = *wifi.hop_list;
+    // phy_rate is sent unquoted and quoted back in a refusal below: it is judged before anything
+    // else looks at it, so "mcs0 --rate=11m" passes no rule.
+    if (view.collection.phy_rate) {
+        if (auto rate = boardconfig::unquoted_cli_arg("phy_rate", *view.collection.phy_rate); !rate)
+            return std::move(rate).error();
+    }
+
+    if (!hops.empty()) {
         if (!ax)
             return refuse(fmt::format(
                 "channel-hop stitching requires an 802.11ax chip (ESP32-C5/C6); this device is {}", shown(chip)));
         if (hops.size() > kMaxHopChannels)
             return refuse(fmt::format("channel-hop list has {} channels; the firmware stores at most {}", hops.size(),
                                       kMaxHopChannels));
-        if (wifi.channel && std::uint32_t{*wifi.channel} != hops.front())
+        if (written && std::uint32_t{*written} != hops.front())
             return refuse(fmt::format("channel-hop list must start at the configured channel ({}); the firmware "
                                       "brings the radio up on the list's first entry ({})",
-                                      *wifi.channel, hops.front()));
+                                      *written, hops.front()));
     }
 
     if (mode == "ze20-emitter") {
         if (!ax)
             return refuse(fmt::format("mode '{}' requires an 802.11ax chip (ESP32-C5/C6); this device is {}", mode,
                                       shown(chip)));
-        if (wifi.channel && !caps.supports_emitter_on(Emitter::Ze20, band_of_channel(*wifi.channel)))
+        if (auto off = first_unfit(written, hops, ze20_fits))
             return refuse(fmt::format("mode 'ze20-emitter' cannot transmit HE frames on channel {} on {} with the "
                                       "current firmware \u2014 use a 2.4 GHz channel for ZE20, or ht40-emitter / "
                                       "ht20-emitter on 5 GHz",
-                                      *wifi.channel, shown(chip)));
+                                      *off, shown(chip)));
     } else if (mode == "ht40-emitter") {
         if (!caps.supports_emitter(Emitter::Ht40))
             return refuse(fmt::format("mode 'ht40-emitter' is not supported on {}: the classic MACs emit over "
@@ -153,6 +166,10 @@ util::Result<void> gate(const DeviceConfigView& view, std::optional<std::string_
             return refuse(fmt::format("mode '{}' requires an 802.11ax chip (ESP32-C5/C6); this device is {}", mode,
                                       shown(chip)));
     }
+
+    if (auto off = first_unfit(written, hops, [&](Band band) { return caps.supports_band(band); }))
+        return refuse(
+            fmt::format("channel {} is outside the bands of this device ({}): {}", *off, shown(chip), bands_text(caps)));
 
     // The protocol composer lower-cases the protocol, so the gate does too.
     if (view.collection.protocol && ascii_lower(*view.collection.protocol) == "ax" && !ax)
@@ -173,6 +190,11 @@ util::Result<void> gate(const DeviceConfigView& view, std::optional<std::string_
                 return refuse(fmt::format("ZE20 over ESP-NOW needs an MCS PHY rate; '{}' is a legacy rate and goes "
                                           "out as 11b/g, so the peer would measure L-LTF only",
                                           *rate));
+            if (auto off = first_unfit(written, hops, ze20_fits))
+                return refuse(fmt::format("ZE20 over ESP-NOW cannot send HE frames on channel {} on {} with the "
+                                          "current firmware \u2014 use a 2.4 GHz channel for ZE20, or set ze20 off on "
+                                          "5 GHz",
+                                          *off, shown(chip)));
         }
     }
 

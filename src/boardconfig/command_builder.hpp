@@ -25,7 +25,10 @@ util::Result<std::vector<std::string>> commands_for(const boardconfig::DeviceCon
                                                     std::optional<std::string_view> chip);
 
 // Whether the view, as the client sent it, may go to the chip: the first rule that refuses it
-// gives the sentence. The first rule refuses a phy_rate holding control characters.
+// gives the sentence. The first rule refuses a phy_rate holding a blank or a control character.
+// The channel rules judge every channel the board is set to: the one its WiFi line writes (the
+// client's, or the chip's default) and each entry of the hop list; each must lie in a band the
+// chip has, and in one of its ZE20 bands where ZE20 frames go out.
 util::Result<void> gate(const boardconfig::DeviceConfigView& view, std::optional<std::string_view> chip);
 
 // Clears, in place, the CSI flags the chip family does not have. Logs a DEBUG event when it drops

@@ -68,13 +68,17 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
+util::Result<void> no_control_characters(std::string_view field, std::string_view text) {
+    if (has_control_character(text)) return sentence(fmt::format("{} cannot contain control characters", field));
+    return {};
+}
+
 }  // namespace
 
 std::string_view to_string(Reporting reporting) { return reporting == Reporting::Report ? "report" : "none"; }
 
-util::Result<std::string> quote_cli_arg(std::string_view text) {
-    if (text.find_first_of("\n\r") != std::string_view::npos)
-        return sentence("value cannot contain newline characters");
+util::Result<std::string> quote_cli_arg(std::string_view field, std::string_view text) {
+    if (auto clean = no_control_characters(field, text); !clean) return std::move(clean).error();
     if (text.find('\'') == std::string_view::npos) return fmt::format("'{}'", text);
     if (text.find('"') != std::string_view::npos)
         return sentence("value cannot contain both single and double quote characters");
@@ -99,12 +103,25 @@ void push_extra(std::string& line, std::string_view name, const ExtraValue& valu
     }
 }
 
+util::Result<std::string> unquoted_cli_arg(std::string_view field, std::string_view text) {
+    if (auto clean = no_control_characters(field, text); !clean) return std::move(clean).error();
+    if (text.find(' ') != std::string_view::npos) return sentence(fmt::format("{} cannot contain blanks", field));
+    return std::string(text);
+}
+
 std::uint8_t default_wifi_channel(std::optional<std::string_view> chip) {
     if (!chip) return 1;
     const std::string name = normalized_chip_name(*chip);
     if (name == "esp32c5") return 149;
     if (name == "esp32c6") return 6;
     return 1;
+}
+
+std::optional<std::uint8_t> wifi_channel_written(std::optional<std::uint8_t> channel, std::string_view mode,
+                                                 std::optional<std::string_view> chip) {
+    if (channel) return channel;
+    if (mode == "station") return std::nullopt;
+    return default_wifi_channel(chip);
 }
 
 DeviceConfig DeviceConfig::firmware_defaults_for_chip(std::optional<std::string_view> chip) {
@@ -161,7 +178,7 @@ util::Result<std::string> WifiConfig::to_cli_command(std::optional<std::string_v
         if ((*value)->size() > kFirmwareTextLimit)
             return sentence(
                 fmt::format("{} is {} bytes; firmware limit is {} bytes", field, (*value)->size(), kFirmwareTextLimit));
-        auto quoted = quote_cli_arg(**value);
+        auto quoted = quote_cli_arg(field, **value);
         if (!quoted) return std::move(quoted).error();
         std::string option(field);
         for (char& c : option)
@@ -177,11 +194,7 @@ util::Result<std::string> WifiConfig::to_cli_command(std::optional<std::string_v
     }
     push_on_off(line, "ap-burst", ap_burst);
 
-    if (channel) {
-        line += fmt::format(" --set-channel={}", *channel);
-    } else if (mode != "station") {
-        line += fmt::format(" --set-channel={}", default_wifi_channel(chip));
-    }
+    if (auto written = wifi_channel_written(channel, mode, chip)) line += fmt::format(" --set-channel={}", *written);
 
     if (emitter_iface) {
         if (*emitter_iface != "sta" && *emitter_iface != "ap")
@@ -205,10 +218,9 @@ std::string CsiOutputConfig::to_cli_command() const {
 }
 
 util::Result<std::string> RateConfig::to_cli_command() const {
-    // The rate is written unquoted: a line end or another control character in it would reach
-    // the board's console as a command of its own.
-    if (has_control_character(rate)) return sentence("phy_rate cannot contain control characters");
-    return fmt::format("set-rate --rate={}", rate);
+    auto written = unquoted_cli_arg("phy_rate", rate);
+    if (!written) return std::move(written).error();
+    return fmt::format("set-rate --rate={}", *written);
 }
 
 util::Result<std::string> ProtocolConfig::to_cli_command(const quillan::CsiProfile& profile) const {

@@ -56,7 +56,7 @@ struct CsiOutputConfig {
     std::string to_cli_command() const;
 };
 
-// "set-rate". The rate goes to the board unquoted, so control characters are refused.
+// "set-rate". The rate goes to the board unquoted: blanks and control characters are refused.
 struct RateConfig {
     std::string rate;
 
@@ -158,9 +158,16 @@ struct DeviceConfig {
     bool operator==(const DeviceConfig&) const = default;
 };
 
-// A text in single quotes, or in double quotes when it holds an apostrophe. Nothing inside is
-// escaped: a line feed or carriage return, or both quote kinds at once, is refused.
-util::Result<std::string> quote_cli_arg(std::string_view text);
+// Every client text written to the board's console goes through one of these two: a control
+// character (C0, DEL, C1) would reach the console itself, where it ends, erases or interrupts the
+// line. A refusal names the field.
+//
+// Quoted: the text in single quotes, or in double quotes when it holds an apostrophe. Nothing
+// inside is escaped: a control character, or both quote kinds at once, is refused.
+util::Result<std::string> quote_cli_arg(std::string_view field, std::string_view text);
+// Unquoted: the text as it is. A blank would end the value and start another option, so blanks
+// are refused as well as control characters.
+util::Result<std::string> unquoted_cli_arg(std::string_view field, std::string_view text);
 
 // Appends " --name=on" or " --name=off"; nothing for an absent flag.
 void push_on_off(std::string& line, std::string_view name, std::optional<bool> flag);
@@ -170,5 +177,10 @@ void push_extra(std::string& line, std::string_view name, const ExtraValue& valu
 
 // 149 for an ESP32-C5, 6 for an ESP32-C6, 1 for anything else and for no chip.
 std::uint8_t default_wifi_channel(std::optional<std::string_view> chip);
+
+// The channel a "set-wifi" line sets: the given one; none for "station" without one; else the
+// chip's default.
+std::optional<std::uint8_t> wifi_channel_written(std::optional<std::uint8_t> channel, std::string_view mode,
+                                                 std::optional<std::string_view> chip);
 
 }  // namespace boardconfig

@@ -248,7 +248,7 @@ std::string result_line(std::string_view port, std::uint64_t frames, std::uint64
 }
 
 std::string verdict(std::uint64_t total, FirmwareFlavor flavor, std::optional<TxNotRun> tx_not_run) {
-    if (total > 0 && tx_not_run) {
+    if (tx_not_run) {
         std::string_view why = "its port is also given as an RX";
         std::string_view advice = "Give the TX board a port of its own and re-run.";
         switch (*tx_not_run) {
@@ -258,8 +258,12 @@ std::string verdict(std::uint64_t total, FirmwareFlavor flavor, std::optional<Tx
             case TxNotRun::AlsoAnRx: break;
         }
         if (*tx_not_run != TxNotRun::AlsoAnRx) advice = "Fix the TX board and re-run.";
-        return fmt::format("frames received, but the TX board did not run ({}) \u2192 the frames seen do not show "
-                           "an emitter. {}",
+        if (total > 0)
+            return fmt::format("frames received, but the TX board did not run ({}) \u2192 the frames seen do not "
+                               "show an emitter. {}",
+                               why, advice);
+        // Nothing was emitted: the firmware and the radio were never put to the test.
+        return fmt::format("ZERO frames on all RX \u2192 the TX board did not run ({}), so nothing was emitted. {}",
                            why, advice);
     }
     if (total > 0) return "frames received \u2192 emitter + collector working.";

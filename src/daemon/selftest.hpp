@@ -151,8 +151,9 @@ std::string result_line(std::string_view port, std::uint64_t frames, std::uint64
 // as a sniffer too (the sniffer's configuration then replaces the emitter's).
 enum class TxNotRun { Identify, ApplyConfig, StartRun, AlsoAnRx };
 
-// The verdict sentence for a total and a flavour. Frames seen while the emitter did not run show
-// no emitter: the verdict then says so instead of passing.
+// The verdict sentence for a total and a flavour. When the emitter did not run the verdict names
+// its failure, with frames or without: frames then show no emitter, and their absence says
+// nothing about the firmware or the radio.
 std::string verdict(std::uint64_t total, FirmwareFlavor flavor, std::optional<TxNotRun> tx_not_run = std::nullopt);
 
 // The whole test on a pool the caller built. Succeeds once the verdict is printed, whatever

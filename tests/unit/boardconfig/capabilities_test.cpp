@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,16 @@ TEST(CapsFor, NormalisesTheNameAndFallsBackToTheClassicRow) {
         EXPECT_EQ(caps.he_capable, c.he) << label;
         EXPECT_EQ(caps.c5_only_flags, c.c5_only) << label;
     }
+}
+
+TEST(BandOfChannel, TwoPointFourAndFiveGigahertzChannelsOnly) {
+    const std::pair<std::uint32_t, std::optional<Band>> cases[] = {
+        {0, std::nullopt},         {1, Band::Ghz24},          {6, Band::Ghz24},  {14, Band::Ghz24},
+        {15, std::nullopt},        {35, std::nullopt},        {36, Band::Ghz5},  {149, Band::Ghz5},
+        {177, Band::Ghz5},         {178, std::nullopt},       {255, std::nullopt}, {256, std::nullopt},
+        {4294967295u, std::nullopt},
+    };
+    for (const auto& [channel, band] : cases) EXPECT_EQ(boardconfig::band_of_channel(channel), band) << channel;
 }
 
 TEST(ChipCaps, EmitterOnBandNeedsAZe20BandForZe20) {

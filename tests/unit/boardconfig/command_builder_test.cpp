@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -300,13 +303,14 @@ TEST(Gate, AcceptedCombinations) {
         {"16 hops start at the channel",
          [](DeviceConfigView& v) {
              v.wifi.channel = 1;
-             v.wifi.hop_list = channels(16);
+             v.wifi.hop_list = channels(13);
+             v.wifi.hop_list->insert(v.wifi.hop_list->end(), {36, 40, 44});
              v.wifi.hop_burst = 2;
              v.wifi.hop_follow_ms = 40;
          },
          "esp32c5",
          "set-wifi --mode=sniffer --set-channel=1 --hop-burst=2 --hop-follow-ms=40 "
-         "--hop-list=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16"},
+         "--hop-list=1,2,3,4,5,6,7,8,9,10,11,12,13,36,40,44"},
         {"one hop sends no burst or follow time",
          [](DeviceConfigView& v) {
              v.wifi.hop_list = {{6}};
@@ -342,9 +346,6 @@ TEST(Gate, AcceptedCombinations) {
              v.wifi.emitter_iface = "ap";
          },
          "esp32c5", "set-wifi --mode=ze20-emitter --set-channel=6 --emitter-iface=ap"},
-        {"ze20-emitter without a channel takes the chip's default",
-         [](DeviceConfigView& v) { v.wifi.mode = "ze20-emitter"; }, "esp32c5",
-         "set-wifi --mode=ze20-emitter --set-channel=149"},
         {"ht40-emitter on 5 GHz", [](DeviceConfigView& v) {
              v.wifi.mode = "ht40-emitter";
              v.wifi.channel = 36;
@@ -402,6 +403,145 @@ TEST(Gate, AcceptedCombinations) {
     for (const auto& c : cases) run(c);
 }
 
+// The channel rules judge every channel a view sets the radio to (the one the WiFi line writes,
+// the client's or the chip's default, and each hop-list entry), on every chip family.
+TEST(Gate, ChannelsAsWrittenOnEachChip) {
+    const std::string c5_bands = "5 GHz (channels 36-177), 2.4 GHz (channels 1-14)";
+    const std::string low_bands = "2.4 GHz (channels 1-14)";
+    auto outside = [&](std::uint32_t channel, std::string_view chip) {
+        return "error:channel " + std::to_string(channel) + " is outside the bands of this device (" +
+               std::string(chip) + "): " + (chip == "esp32c5" ? c5_bands : low_bands);
+    };
+    auto no_he = [](std::uint32_t channel, std::string_view chip) {
+        return "error:mode 'ze20-emitter' cannot transmit HE frames on channel " + std::to_string(channel) + " on " +
+               std::string(chip) +
+               " with the current firmware \xe2\x80\x94 use a 2.4 GHz channel for ZE20, or ht40-emitter / "
+               "ht20-emitter on 5 GHz";
+    };
+    auto no_he_over_esp_now = [](std::uint32_t channel, std::string_view chip) {
+        return "error:ZE20 over ESP-NOW cannot send HE frames on channel " + std::to_string(channel) + " on " +
+               std::string(chip) +
+               " with the current firmware \xe2\x80\x94 use a 2.4 GHz channel for ZE20, or set ze20 off on 5 GHz";
+    };
+    auto needs_ax = [](std::string_view mode, std::string_view chip) {
+        return "error:mode '" + std::string(mode) + "' requires an 802.11ax chip (ESP32-C5/C6); this device is " +
+               std::string(chip);
+    };
+    auto no_stitching = [](std::string_view chip) {
+        return "error:channel-hop stitching requires an 802.11ax chip (ESP32-C5/C6); this device is " +
+               std::string(chip);
+    };
+    auto hop_start = [](int channel, int first) {
+        return "error:channel-hop list must start at the configured channel (" + std::to_string(channel) +
+               "); the firmware brings the radio up on the list's first entry (" + std::to_string(first) + ")";
+    };
+    auto esp_now_needs_ax = [](std::string_view chip) {
+        return "error:ZE20 over ESP-NOW requires an ESP32-C5/C6; this device is " + std::string(chip);
+    };
+    auto ht40_unsupported = [](std::string_view chip) {
+        return "error:mode 'ht40-emitter' is not supported on " + std::string(chip) +
+               ": the classic MACs emit over ESP-NOW, which cannot carry a 40 MHz bonded PPDU \xe2\x80\x94 use "
+               "ht20-emitter";
+    };
+    auto mode_on = [](std::string mode, std::optional<std::uint8_t> channel) {
+        return [mode, channel](DeviceConfigView& v) {
+            v.wifi.mode = mode;
+            v.wifi.channel = channel;
+        };
+    };
+    auto hopping = [](std::string mode, std::optional<std::uint8_t> channel, std::vector<std::uint32_t> hops) {
+        return [mode, channel, hops](DeviceConfigView& v) {
+            v.wifi.mode = mode;
+            v.wifi.channel = channel;
+            v.wifi.hop_list = hops;
+        };
+    };
+    auto ze20_esp_now = [](std::optional<std::uint8_t> channel, bool on) {
+        return [channel, on](DeviceConfigView& v) {
+            v.wifi.mode = "esp-now-initiator";
+            v.wifi.channel = channel;
+            v.wifi.ze20 = on;
+        };
+    };
+    auto line = [](std::string_view mode, int channel) {
+        return "set-wifi --mode=" + std::string(mode) + " --set-channel=" + std::to_string(channel);
+    };
+
+    // What commands_for gives on an ESP32-C5, an ESP32-C6, an ESP32-S3 and a board without a chip.
+    const struct {
+        const char* label;
+        std::function<void(DeviceConfigView&)> edit;
+        std::string c5, c6, s3, none;
+    } rows[] = {
+        {"sniffer without a channel", mode_on("sniffer", std::nullopt), line("sniffer", 149), line("sniffer", 6),
+         line("sniffer", 1), line("sniffer", 1)},
+        {"station without a channel", mode_on("station", std::nullopt), "set-wifi --mode=station",
+         "set-wifi --mode=station", "set-wifi --mode=station", "set-wifi --mode=station"},
+        {"sniffer on 14", mode_on("sniffer", 14), line("sniffer", 14), line("sniffer", 14), line("sniffer", 14),
+         line("sniffer", 14)},
+        {"sniffer on 36", mode_on("sniffer", 36), line("sniffer", 36), outside(36, "esp32c6"), outside(36, "esp32s3"),
+         outside(36, "unknown")},
+        {"station on 177", mode_on("station", 177), line("station", 177), outside(177, "esp32c6"),
+         outside(177, "esp32s3"), outside(177, "unknown")},
+        // Numbers that name no channel of either band.
+        {"station on 0", mode_on("station", 0), outside(0, "esp32c5"), outside(0, "esp32c6"), outside(0, "esp32s3"),
+         outside(0, "unknown")},
+        {"sniffer on 15", mode_on("sniffer", 15), outside(15, "esp32c5"), outside(15, "esp32c6"),
+         outside(15, "esp32s3"), outside(15, "unknown")},
+        {"wifi-ap on 35", mode_on("wifi-ap", 35), outside(35, "esp32c5"), outside(35, "esp32c6"),
+         outside(35, "esp32s3"), outside(35, "unknown")},
+        {"sniffer on 178", mode_on("sniffer", 178), outside(178, "esp32c5"), outside(178, "esp32c6"),
+         outside(178, "esp32s3"), outside(178, "unknown")},
+        {"ze20-receiver on 255", mode_on("ze20-receiver", 255), outside(255, "esp32c5"), outside(255, "esp32c6"),
+         needs_ax("ze20-receiver", "esp32s3"), needs_ax("ze20-receiver", "unknown")},
+        {"ht20-emitter on 149", mode_on("ht20-emitter", 149), line("ht20-emitter", 149), outside(149, "esp32c6"),
+         outside(149, "esp32s3"), outside(149, "unknown")},
+        {"ht40-emitter on 149", mode_on("ht40-emitter", 149), line("ht40-emitter", 149), outside(149, "esp32c6"),
+         ht40_unsupported("esp32s3"), ht40_unsupported("unknown")},
+        {"ze20-receiver on 149", mode_on("ze20-receiver", 149), line("ze20-receiver", 149), outside(149, "esp32c6"),
+         needs_ax("ze20-receiver", "esp32s3"), needs_ax("ze20-receiver", "unknown")},
+        // ZE20 frames go out on a ZE20 band only, the chip's default channel included.
+        {"ze20-emitter without a channel", mode_on("ze20-emitter", std::nullopt), no_he(149, "esp32c5"),
+         line("ze20-emitter", 6), needs_ax("ze20-emitter", "esp32s3"), needs_ax("ze20-emitter", "unknown")},
+        {"ze20-emitter on 6", mode_on("ze20-emitter", 6), line("ze20-emitter", 6), line("ze20-emitter", 6),
+         needs_ax("ze20-emitter", "esp32s3"), needs_ax("ze20-emitter", "unknown")},
+        {"ze20-emitter on 36", mode_on("ze20-emitter", 36), no_he(36, "esp32c5"), no_he(36, "esp32c6"),
+         needs_ax("ze20-emitter", "esp32s3"), needs_ax("ze20-emitter", "unknown")},
+        {"ze20-emitter hopping to 149", hopping("ze20-emitter", 6, {6, 149}), no_he(149, "esp32c5"),
+         no_he(149, "esp32c6"), no_stitching("esp32s3"), no_stitching("unknown")},
+        {"ZE20 over ESP-NOW without a channel", ze20_esp_now(std::nullopt, true), no_he_over_esp_now(149, "esp32c5"),
+         line("esp-now-initiator", 6) + " --ze20=on", esp_now_needs_ax("esp32s3"), esp_now_needs_ax("unknown")},
+        {"ZE20 over ESP-NOW on 149", ze20_esp_now(149, true), no_he_over_esp_now(149, "esp32c5"),
+         outside(149, "esp32c6"), outside(149, "esp32s3"), outside(149, "unknown")},
+        {"ZE20 over ESP-NOW on 6", ze20_esp_now(6, true), line("esp-now-initiator", 6) + " --ze20=on",
+         line("esp-now-initiator", 6) + " --ze20=on", esp_now_needs_ax("esp32s3"), esp_now_needs_ax("unknown")},
+        {"ZE20 off over ESP-NOW on 149", ze20_esp_now(149, false), line("esp-now-initiator", 149) + " --ze20=off",
+         outside(149, "esp32c6"), outside(149, "esp32s3"), outside(149, "unknown")},
+        // A hop list starts at the channel written, the default too, and every entry lies in a band.
+        {"hop list off the default channel", hopping("sniffer", std::nullopt, {6, 11}), hop_start(149, 6),
+         line("sniffer", 6) + " --hop-list=6,11", no_stitching("esp32s3"), no_stitching("unknown")},
+        {"hop list to a number in no band", hopping("sniffer", 36, {36, 40, 4294967295u}), outside(4294967295u, "esp32c5"),
+         outside(36, "esp32c6"), no_stitching("esp32s3"), no_stitching("unknown")},
+        {"hop list to a number in no band, without a channel", hopping("sniffer", std::nullopt, {36, 40, 4294967295u}),
+         hop_start(149, 36), hop_start(6, 36), no_stitching("esp32s3"), no_stitching("unknown")},
+        {"station hop list without a channel", hopping("station", std::nullopt, {1, 6}),
+         "set-wifi --mode=station --hop-list=1,6", "set-wifi --mode=station --hop-list=1,6", no_stitching("esp32s3"),
+         no_stitching("unknown")},
+        {"station hop list into 5 GHz", hopping("station", std::nullopt, {1, 36}),
+         "set-wifi --mode=station --hop-list=1,36", outside(36, "esp32c6"), no_stitching("esp32s3"),
+         no_stitching("unknown")},
+    };
+    const std::optional<std::string> chips[] = {"esp32c5", "esp32c6", "esp32s3", std::nullopt};
+    for (const auto& row : rows) {
+        const std::string* expected[] = {&row.c5, &row.c6, &row.s3, &row.none};
+        for (std::size_t i = 0; i < 4; ++i) {
+            DeviceConfigView v = minimal();
+            row.edit(v);
+            EXPECT_EQ(build(v, chips[i]), *expected[i]) << row.label << " on " << chips[i].value_or("<none>");
+        }
+    }
+}
+
 TEST(Gate, FirstFailureWins) {
     const GateCase cases[] = {
         {"protocol before preset",
@@ -447,7 +587,7 @@ TEST(Gate, FirstFailureWins) {
     for (const auto& c : cases) run(c);
 }
 
-TEST(Gate, ControlCharactersInThePhyRateAreRefusedFirst) {
+TEST(Gate, BlanksAndControlCharactersInThePhyRateAreRefusedFirst) {
     const GateCase cases[] = {
         {"line break injection",
          [](DeviceConfigView& v) { v.collection.phy_rate = "mcs0-lgi\r\nset-wifi --mode=station"; }, "esp32c6",
@@ -469,9 +609,89 @@ TEST(Gate, ControlCharactersInThePhyRateAreRefusedFirst) {
          "error:phy_rate cannot contain control characters"},
         {"a C1 control", [](DeviceConfigView& v) { v.collection.phy_rate = "mcs0\xc2\x85set-csi --csi=off"; },
          "esp32c6", "error:phy_rate cannot contain control characters"},
+        {"an option added after an MCS rate",
+         [](DeviceConfigView& v) {
+             v.wifi.mode = "esp-now-initiator";
+             v.wifi.ze20 = true;
+             v.collection.phy_rate = "mcs0-lgi --rate=11m";
+         },
+         "esp32c6", "error:phy_rate cannot contain blanks"},
     };
     for (const auto& c : cases) run(c);
     EXPECT_TRUE(cantrel::gate(full(), "esp32c6").ok());
+}
+
+// Every client text of a view that reaches the board's console: quoted, it may hold blanks but
+// no control character; unquoted, neither; a word from a fixed list, nothing else.
+TEST(ConsoleText, ClientTextIsQuotedCleanOrRefused) {
+    const std::string controls[] = {
+        "a\x15" "b\x03" "c",          // ^U erases the line, ^C interrupts it
+        std::string("a\0b", 3),      // NUL
+        "a\x1b[2J",                  // ESC
+        "a\tb", "a\x7f", "a\nb", "a\rb",
+        "a\xc2\x85" "b",              // U+0085, next line
+        "a\x85",                     // a stray C1 byte
+    };
+    using Set = void (*)(DeviceConfigView&, const std::string&);
+    const struct {
+        const char* field;
+        Set set;
+        std::string option;  // what the WiFi line carries for "a b"
+    } quoted[] = {
+        {"sta_ssid", [](DeviceConfigView& v, const std::string& t) { v.wifi.sta_ssid = t; }, " --sta-ssid='a b'"},
+        {"sta_password", [](DeviceConfigView& v, const std::string& t) { v.wifi.sta_password = t; },
+         " --sta-password='a b'"},
+        {"ap_ssid", [](DeviceConfigView& v, const std::string& t) { v.wifi.ap_ssid = t; }, " --ap-ssid='a b'"},
+        {"ap_password", [](DeviceConfigView& v, const std::string& t) { v.wifi.ap_password = t; },
+         " --ap-password='a b'"},
+    };
+    for (const auto& f : quoted) {
+        for (const auto& text : controls) {
+            DeviceConfigView v = minimal("station");
+            f.set(v, text);
+            EXPECT_EQ(build(v, "esp32c6"), "error:" + std::string(f.field) + " cannot contain control characters")
+                << f.field << " " << ::testing::PrintToString(text);
+        }
+        DeviceConfigView v = minimal("station");
+        f.set(v, "a b");
+        EXPECT_EQ(build(v, "esp32c6"), "set-wifi --mode=station" + f.option) << f.field;
+    }
+
+    for (const auto& text : controls) {
+        DeviceConfigView v = minimal("station");
+        v.collection.phy_rate = text;
+        EXPECT_EQ(build(v, "esp32c6"), "error:phy_rate cannot contain control characters")
+            << ::testing::PrintToString(text);
+    }
+    DeviceConfigView rate = minimal("station");
+    rate.collection.phy_rate = "mcs0-lgi --rate=11m";
+    EXPECT_EQ(build(rate, "esp32c6"), "error:phy_rate cannot contain blanks");
+
+    // The other texts are written unquoted only once they match a word of their list.
+    const struct {
+        const char* field;
+        Set set;
+    } words[] = {
+        {"mode", [](DeviceConfigView& v, const std::string& t) { v.wifi.mode = "station" + t; }},
+        {"emitter_iface",
+         [](DeviceConfigView& v, const std::string& t) {
+             v.wifi.mode = "ht20-emitter";
+             v.wifi.emitter_iface = "sta" + t;
+         }},
+        {"reporting", [](DeviceConfigView& v, const std::string& t) { v.wifi.reporting = "none" + t; }},
+        {"protocol", [](DeviceConfigView& v, const std::string& t) { v.collection.protocol = "n" + t; }},
+        {"preset", [](DeviceConfigView& v, const std::string& t) { v.csi.preset = "default" + t; }},
+        {"csi_delivery_mode", [](DeviceConfigView& v, const std::string& t) { v.csi_delivery_mode = "off" + t; }},
+    };
+    std::vector<std::string> tails(std::begin(controls), std::end(controls));
+    tails.push_back(" --x=y");
+    for (const auto& f : words) {
+        for (const auto& tail : tails) {
+            DeviceConfigView v = minimal("station");
+            f.set(v, tail);
+            EXPECT_FALSE(cantrel::commands_for(v, "esp32c6").ok()) << f.field << " " << ::testing::PrintToString(tail);
+        }
+    }
 }
 
 TEST(PruneCsiFlags, LogsWhichChipLostTheC5OnlyFlags) {

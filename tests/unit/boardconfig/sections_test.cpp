@@ -31,7 +31,8 @@ const std::string kAllModes =
     "station, sniffer, wifi-ap, ht20-emitter, ht40-emitter, esp-now-initiator, esp-now-responder, "
     "esp-now-simplex-source, esp-now-simplex-peer";
 
-TEST(QuoteCliArg, QuotesWithoutEscaping) {
+TEST(QuoteCliArg, QuotesWithoutEscapingAndRefusesControlCharacters) {
+    const std::string control = "error:sta_ssid cannot contain control characters";
     const struct {
         std::string text;
         std::string expected;
@@ -41,12 +42,21 @@ TEST(QuoteCliArg, QuotesWithoutEscaping) {
         {"it's", "line:\"it's\""},
         {"say \"hi\"", "line:'say \"hi\"'"},
         {"back\\slash", "line:'back\\slash'"},
+        {"r\xc3\xa9\xe2\x80\x83x", "line:'r\xc3\xa9\xe2\x80\x83x'"},  // other non-ASCII passes
         {"it's \"x\"", "error:value cannot contain both single and double quote characters"},
-        {"a\nb", "error:value cannot contain newline characters"},
-        {"a\rb", "error:value cannot contain newline characters"},
-        {"it's\n\"", "error:value cannot contain newline characters"},  // newline is checked first
+        {"a\nb", control},
+        {"a\rb", control},
+        {"it's\n\"", control},  // control characters are checked first
+        {"a\x15" "b\x03" "c", control},
+        {std::string("a\0b", 3), control},
+        {"a\x1b[2J", control},
+        {"a\tb", control},
+        {"a\x7f", control},
+        {"a\xc2\x85" "b", control},  // U+0085, next line
+        {"a\x85", control},          // a stray C1 byte
     };
-    for (const auto& c : cases) EXPECT_EQ(outcome(quote_cli_arg(c.text)), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(outcome(quote_cli_arg("sta_ssid", c.text)), c.expected) << ::testing::PrintToString(c.text);
 }
 
 TEST(PushHelpers, WriteOptions) {
@@ -178,7 +188,7 @@ TEST(WifiConfig, RefusesWithTheFirstFailingField) {
              w.ap_ssid = s33;
              w.sta_ssid = "a\nb";
          },
-         "error:value cannot contain newline characters"},
+         "error:sta_ssid cannot contain control characters"},
         {"sta_password 33", [](WifiConfig& w, auto&, auto& s33) { w.sta_password = s33; },
          "error:sta_password is 33 bytes; firmware limit is 32 bytes"},
         {"ap_ssid 33", [](WifiConfig& w, auto&, auto& s33) { w.ap_ssid = s33; },
@@ -235,13 +245,16 @@ TEST(SimpleComposers, ExactLines) {
     EXPECT_EQ(CsiOutputConfig{false}.to_cli_command(), "set-csi-output --enabled=false");
 }
 
-TEST(RateConfig, PassesTheRateButRefusesControlCharacters) {
+TEST(RateConfig, PassesTheRateButRefusesBlanksAndControlCharacters) {
     const struct {
         std::string rate;
         std::string expected;
     } cases[] = {
         {"mcs0-lgi", "line:set-rate --rate=mcs0-lgi"},
-        {"11M L", "line:set-rate --rate=11M L"},
+        {"11M L", "error:phy_rate cannot contain blanks"},
+        {"mcs0-lgi --rate=11m", "error:phy_rate cannot contain blanks"},
+        {"a\x15" "b\x03" "c", "error:phy_rate cannot contain control characters"},
+        {"a \nb", "error:phy_rate cannot contain control characters"},  // control characters are checked first
         {"", "line:set-rate --rate="},
         {"mcs0-lgi\r\nset-wifi --mode=station", "error:phy_rate cannot contain control characters"},
         {"a\nb", "error:phy_rate cannot contain control characters"},

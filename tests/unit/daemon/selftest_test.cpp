@@ -297,31 +297,40 @@ TEST(SelfTest, FramesWithoutARunningEmitterDoNotPass) {
         {"shared port", {"/dev/tx", "/dev/rx"}, [](SelftestRig&) {},
          "[/dev/tx] start_run FAILED: collection already running on tx", "its port is also given as an RX"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StepHook hook;
-        SelftestRig rig(calling_at_steps(hook));
-        rig.board("/dev/tx", "esp32c6");
-        rig.board("/dev/rx", "esp32c6");
-        c.setup(rig);
-        if (c.name == "start") {
-            // The emitter's start finds a run already going.
-            hook = [&](std::string_view step, std::string_view id) {
-                if (step == "start" && id == "tx") rig.pool->registry()->get("tx")->collecting.store(true);
-            };
+    // With frames or without, the verdict names what the emitter did not do.
+    for (const int frames : {12, 0}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + ", " + std::to_string(frames) + " frames");
+            StepHook hook;
+            SelftestRig rig(calling_at_steps(hook));
+            rig.board("/dev/tx", "esp32c6");
+            rig.board("/dev/rx", "esp32c6");
+            c.setup(rig);
+            if (c.name == "start") {
+                // The emitter's start finds a run already going.
+                hook = [&](std::string_view step, std::string_view id) {
+                    if (step == "start" && id == "tx") rig.pool->registry()->get("tx")->collecting.store(true);
+                };
+            }
+            rig.on_capture = [&] { rig.send_frames("rx", frames); };
+            auto r = rig.run_test(Options{"/dev/tx", c.rx, 1, false, {}});
+            ASSERT_TRUE(r.ok()) << r.error().chain();
+            const auto lines = rig.lines();
+            EXPECT_EQ(
+                std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(c.failed_line); }), 1)
+                << ::testing::PrintToString(lines);
+            const std::string advice = c.name == "shared port" ? "Give the TX board a port of its own and re-run."
+                                                               : "Fix the TX board and re-run.";
+            const std::string verdict =
+                frames > 0 ? "VERDICT: frames received, but the TX board did not run (" + c.why +
+                                 ") \u2192 the frames seen do not show an emitter. " + advice
+                           : "VERDICT: ZERO frames on all RX \u2192 the TX board did not run (" + c.why +
+                                 "), so nothing was emitted. " + advice;
+            EXPECT_TRUE(holds_run(lines, {"[RX /dev/rx] " + std::to_string(frames) + " frames in 1s (" +
+                                              std::to_string(frames) + ".0 fps)",
+                                          verdict}))
+                << ::testing::PrintToString(lines);
         }
-        rig.on_capture = [&] { rig.send_frames("rx", 12); };
-        auto r = rig.run_test(Options{"/dev/tx", c.rx, 1, false, {}});
-        ASSERT_TRUE(r.ok()) << r.error().chain();
-        const auto lines = rig.lines();
-        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(c.failed_line); }), 1)
-            << ::testing::PrintToString(lines);
-        EXPECT_TRUE(holds_run(lines, {"[RX /dev/rx] 12 frames in 1s (12.0 fps)",
-                                      "VERDICT: frames received, but the TX board did not run (" + c.why +
-                                          ") \u2192 the frames seen do not show an emitter. " +
-                                          (c.name == "shared port" ? "Give the TX board a port of its own and re-run."
-                                                                   : "Fix the TX board and re-run.")}))
-            << ::testing::PrintToString(lines);
     }
 }
 
@@ -529,6 +538,10 @@ TEST(Report, ResultLinesAndVerdicts) {
         return "frames received, but the TX board did not run (" + std::string(why) +
                ") \u2192 the frames seen do not show an emitter. " + std::string(advice);
     };
+    auto none_emitted = [](std::string_view why, std::string_view advice) {
+        return "ZERO frames on all RX \u2192 the TX board did not run (" + std::string(why) +
+               "), so nothing was emitted. " + std::string(advice);
+    };
     const std::string fix = "Fix the TX board and re-run.";
     const std::tuple<std::uint64_t, FirmwareFlavor, std::optional<TxNotRun>, std::string> cases[] = {
         {1, FirmwareFlavor::Public, std::nullopt, "frames received \u2192 emitter + collector working."},
@@ -538,14 +551,18 @@ TEST(Report, ResultLinesAndVerdicts) {
         {0, FirmwareFlavor::Public, std::nullopt, public_zero},
         {0, FirmwareFlavor::VelkCurrent, std::nullopt, check},
         {0, FirmwareFlavor::Indeterminate, std::nullopt, check},
-        // Frames without a running emitter pass nothing; without frames the verdicts stand.
+        // Frames without a running emitter pass nothing.
         {5, FirmwareFlavor::VelkCurrent, TxNotRun::Identify, not_run("identify FAILED", fix)},
         {5, FirmwareFlavor::Indeterminate, TxNotRun::ApplyConfig, not_run("apply_config FAILED", fix)},
         {1, FirmwareFlavor::VelkCurrent, TxNotRun::StartRun, not_run("start_run FAILED", fix)},
         {9, FirmwareFlavor::VelkCurrent, TxNotRun::AlsoAnRx,
          not_run("its port is also given as an RX", "Give the TX board a port of its own and re-run.")},
-        {0, FirmwareFlavor::Public, TxNotRun::StartRun, public_zero},
-        {0, FirmwareFlavor::Indeterminate, TxNotRun::AlsoAnRx, check},
+        // Without frames they name the emitter's failure too, whatever the firmware flavour.
+        {0, FirmwareFlavor::VelkCurrent, TxNotRun::Identify, none_emitted("identify FAILED", fix)},
+        {0, FirmwareFlavor::Indeterminate, TxNotRun::ApplyConfig, none_emitted("apply_config FAILED", fix)},
+        {0, FirmwareFlavor::Public, TxNotRun::StartRun, none_emitted("start_run FAILED", fix)},
+        {0, FirmwareFlavor::VelkPreRename, TxNotRun::AlsoAnRx,
+         none_emitted("its port is also given as an RX", "Give the TX board a port of its own and re-run.")},
     };
     for (const auto& [total, flavor, tx_not_run, text] : cases)
         EXPECT_EQ(verdict(total, flavor, tx_not_run), text) << total;

@@ -59,17 +59,45 @@ TEST(ApplyConfig, GatesThenComposedLinesThenRemembered) {
 }
 
 TEST(ApplyConfig, RefusalAfterTheGatesRemembersNothing) {
-    RunRig rig;
-    auto view = cantrel::default_view_for_chip("esp32c6");
-    view.collection.phy_rate = std::string("bad\x01rate");
-    auto r = rig.run([&]() { return rig.pool->apply_config("b", std::string("esp32c6"), view.clone()); });
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "phy_rate cannot contain control characters");
-    ASSERT_TRUE(eventually([&] { return rig.lines().size() == 2; }));
-    EXPECT_EQ(rig.lines(), (std::vector<std::string>{"q", "set-log-mode --mode=text"}));
-    EXPECT_FALSE(rig.pool->applied("b").has_value());
+    // A refused view sends the board no configuration line: only the idle gate's own lines.
+    const struct {
+        const char* label;
+        std::string chip;
+        void (*edit)(boardconfig::DeviceConfigView&);
+        std::string refusal;
+    } cases[] = {
+        {"control character in the rate", "esp32c6",
+         [](boardconfig::DeviceConfigView& v) { v.collection.phy_rate = std::string("bad\x01rate"); },
+         "phy_rate cannot contain control characters"},
+        {"control characters in an SSID", "esp32c6",
+         [](boardconfig::DeviceConfigView& v) { v.wifi.sta_ssid = "a\x15" "b\x03" "c"; },
+         "sta_ssid cannot contain control characters"},
+        {"a channel the chip has no band for", "esp32c6",
+         [](boardconfig::DeviceConfigView& v) { v.wifi.channel = 36; },
+         "channel 36 is outside the bands of this device (esp32c6): 2.4 GHz (channels 1-14)"},
+        {"an emitter on the chip's default channel, outside its ZE20 bands", "esp32c5",
+         [](boardconfig::DeviceConfigView& v) {
+             v.wifi.mode = "ze20-emitter";
+             v.wifi.channel.reset();
+         },
+         "mode 'ze20-emitter' cannot transmit HE frames on channel 149 on esp32c5 with the current firmware "
+         "\u2014 use a 2.4 GHz channel for ZE20, or ht40-emitter / ht20-emitter on 5 GHz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RunRig rig;
+        auto view = cantrel::default_view_for_chip(c.chip);
+        c.edit(view);
+        auto r = rig.run([&]() { return rig.pool->apply_config("b", c.chip, view.clone()); });
+        EXPECT_EQ(r.ok() ? std::string("applied") : r.error().message(), c.refusal);
+        EXPECT_EQ(rig.settled_lines(), (std::vector<std::string>{"q", "set-log-mode --mode=text"}));
+        EXPECT_FALSE(rig.pool->applied("b").has_value());
+    }
 
-    auto unknown = rig.run([&]() { return rig.pool->apply_config("nope", std::nullopt, view.clone()); });
+    RunRig rig;
+    auto unknown = rig.run([&]() {
+        return rig.pool->apply_config("nope", std::nullopt, cantrel::default_view_for_chip(std::nullopt));
+    });
     EXPECT_EQ(unknown.error().message(), "no such device 'nope' in the pool");
 }
 
