@@ -14,6 +14,8 @@
 
 #include <iostream>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "e2e/binary.hpp"
 #include "support/log_events.hpp"
@@ -179,6 +181,57 @@ TEST(AgentUrl, OneThatReadsTwoWaysIsRefusedAtStartUpBeforeAnyConnection) {
             EXPECT_EQ(err.find(piece), std::string::npos) << piece;
         }
         EXPECT_FALSE(listener.connected_to()) << "the refused URL was dialled";
+    }
+}
+
+// The names a daemon run under mute_dns --queries looked up, once it has ended; nothing when the
+// list did not come.
+std::optional<std::string> looked_up(const fs::path& file) {
+    const auto give_up = Clock::now() + 30s;
+    while (!fs::exists(file) && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    if (!fs::exists(file)) return std::nullopt;
+    return testsupport::read_file(file);
+}
+
+// Where every name that is not localhost goes to a name server: no name of a refused URL is looked
+// up, neither the host a URL parser finds nor the one after the "@". The encoded form's host is.
+TEST(AgentUrl, NoNameOfARefusedUrlIsLookedUp) {
+    testsupport::TempDir etc;
+    testsupport::write_file(etc.path() / "hosts", "127.0.0.1 localhost\n");
+    testsupport::write_file(etc.path() / "nsswitch.conf", "hosts: files dns\n");
+    testsupport::write_file(etc.path() / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    testsupport::TempDir lists;  // apart: every file in `etc` is bound over /etc
+    const struct {
+        std::string url;
+        bool refused;
+    } cases[] = {
+        {"ws://c2VjcmV0/dG9rZW4=@agent.ostrel.test/ws/pool", true},
+        {"ws://pool.ostrel.test:2024#Summer7@agent.ostrel.test/ws/pool", true},
+        {"ws://tok3n?x9Q@agent.ostrel.test/ws/pool", true},
+        {"ws://agent.ostrel.test/ws/pool?next=a@b.ostrel.test", true},
+        {"ws://c2VjcmV0%2FdG9rZW4=@agent.ostrel.test/ws/pool", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.url);
+        const fs::path queries = lists.path() / std::to_string(i);
+        Extra extra;
+        extra.wrapper = {kMuteDns.string(), "--queries", queries.string(), etc.path().string()};
+        Daemon daemon(c.url, extra);
+        if (c.refused) {
+            ASSERT_EQ(daemon.process().wait(30s), 1);
+        } else {
+            ASSERT_TRUE(daemon.wait_logged(kEnded, 45s));  // the lookup got no answer
+            daemon.process().kill();
+        }
+        const auto names = looked_up(queries);
+        ASSERT_TRUE(names) << "no list of the names looked up";
+        if (c.refused) {
+            EXPECT_EQ(*names, "");
+        } else {
+            EXPECT_NE(names->find("agent.ostrel.test\n"), std::string::npos) << *names;
+            EXPECT_EQ(names->find("c2VjcmV0"), std::string::npos) << *names;
+        }
     }
 }
 
