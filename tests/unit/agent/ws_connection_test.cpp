@@ -121,6 +121,30 @@ int pool_end_of(const FakeAgent& agent) {
     return -1;
 }
 
+// Waits until the socket takes no more data and nothing it holds moves on for half a second:
+// the receiver's window is shut, and a write under way is stalled for as long as the agent reads
+// nothing. (Earlier, the agent's side may still be taking the last data in flight, and the write
+// go on a little.) False when that did not come within 20 s.
+bool stalled(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + 20s;
+    int held = -1;
+    auto since = Clock::now();
+    while (Clock::now() < give_up) {
+        pollfd p{fd, POLLOUT, 0};
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+        if (::poll(&p, 1, 0) == 1 || queued != held) {
+            held = queued;
+            since = Clock::now();
+        } else if (Clock::now() - since >= 500ms) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 const std::string kTooBig =
     "the agent sent a message larger than 16 MiB; the connection was closed with status 1009 (message too big)";
 
@@ -241,15 +265,7 @@ TEST_F(Connection, AStreamThatEndsUnderAStalledWriteEndsTheReadAsClosedAndAReset
                 co_return co_await conn->send_text(message);
             });
         });
-        // Bytes waiting in our socket: the write has begun, and it cannot end while the agent
-        // reads nothing.
-        int queued = 0;
-        const auto give_up = std::chrono::steady_clock::now() + 20s;
-        while (queued == 0 && std::chrono::steady_clock::now() < give_up) {
-            ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
-            if (queued == 0) std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_GT(queued, 0);
+        ASSERT_TRUE(stalled(fd)) << "the write never stalled";
         if (reset) {
             agent.drop();
         } else {
