@@ -147,7 +147,8 @@ const std::string kReadsTwoWays =
 // behind "://" is refused at start-up (status 1, a message that names the setting and how to
 // write the URL, and no part of the URL), before any connection: the listener where a URL parser
 // would connect (the host before the "/", "?" or "#") sees none. So is such a firmware server
-// URL. (Before, the pool dialled that host, sent it the access token, and logged another.)
+// URL, also in the self-test. (Before, the pool dialled that host, sent it the access token, and
+// logged another.)
 TEST(AgentUrl, OneThatReadsTwoWaysIsRefusedAtStartUpBeforeAnyConnection) {
     Listener listener;
     const std::string at = listener.address();
@@ -163,6 +164,10 @@ TEST(AgentUrl, OneThatReadsTwoWaysIsRefusedAtStartUpBeforeAnyConnection) {
         {"ws://" + at + "/ws/pool?next=a@b", {}, "the agent URL (--agent-url or CSI_AGENT_URL)", {"next=a"}},
         {"ws://" + at + "/ws/pool",
          {"--firmware-base-url", "http://fw:pa/ss@" + at + "/"},
+         "the firmware server URL (--firmware-base-url or DIZ_OVOZUZED_BASE_URL)",
+         {"pa/ss"}},
+        {"ws://" + at + "/ws/pool",
+         {"--csi-selftest", "--firmware-base-url", "http://fw:pa/ss@" + at + "/"},
          "the firmware server URL (--firmware-base-url or DIZ_OVOZUZED_BASE_URL)",
          {"pa/ss"}},
     };
