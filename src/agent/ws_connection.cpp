@@ -32,8 +32,9 @@ util::Result<Target> parse_target(const std::string& url) {
     if (t.host.empty()) return util::Error("the URL names no host");
     t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
     t.authority = u.encoded_host_and_port();
-    t.path = u.encoded_target();
-    if (t.path.empty()) t.path = "/";
+    // The request target is the path and the query; a URL without a path asks for "/" (and
+    // "/?query" with a query: a target that starts with "?" is no request target at all).
+    t.path = u.encoded_path().empty() ? "/" + std::string(u.encoded_target()) : std::string(u.encoded_target());
     return t;
 }
 

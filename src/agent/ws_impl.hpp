@@ -113,13 +113,15 @@ public:
     }
 
     // Waits until every write that has started on the socket has ended, so that what they met
-    // is known.
-    asio::awaitable<void> writes_settled() {
+    // is known, for at most `limit`: false when one was still unfinished then (stalled).
+    asio::awaitable<bool> writes_settled(std::chrono::steady_clock::duration limit) {
         const std::uint64_t started = writes_started_;
-        while (writes_ended_ < started) {
-            settled_.expires_at(std::chrono::steady_clock::time_point::max());
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (writes_ended_ < started && std::chrono::steady_clock::now() < until) {
+            settled_.expires_at(until);
             (void)co_await settled_.async_wait(use_tuple);
         }
+        co_return writes_ended_ >= started;
     }
 
 private:
@@ -271,7 +273,8 @@ public:
           tls_(std::move(tls)),
           watch_(std::make_shared<SocketWatch>(strand, options_.timing.write_progress)),
           ws_(make_stream(watch_, tls_.get())),
-          close_done_(strand) {}
+          close_done_(strand),
+          agent_close_limit_(strand) {}
 
     asio::awaitable<util::Result<void>> open(Target target) {
         auto self = this->shared_from_this();
@@ -322,11 +325,7 @@ public:
 
     void on_pong(std::function<void()> callback) override {
         auto self = this->shared_from_this();
-        asio::post(strand_, [self, callback = std::move(callback)]() mutable {
-            self->ws_.control_callback([callback = std::move(callback)](websocket::frame_type kind, beast::string_view) {
-                if (kind == websocket::frame_type::pong) callback();
-            });
-        });
+        asio::post(strand_, [self, callback = std::move(callback)]() mutable { self->on_pong_ = std::move(callback); });
     }
 
     void shutdown() override {
@@ -391,6 +390,24 @@ private:
         auto& lowest = beast::get_lowest_layer(ws_);
         lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest.close();
+    }
+
+    // A control frame that a read met, on the strand.
+    void on_control(websocket::frame_type kind) {
+        if (kind == websocket::frame_type::pong && on_pong_) on_pong_();
+        if (kind == websocket::frame_type::close && !close_started_) limit_agent_close();
+    }
+
+    // The agent has started the closing handshake. The WebSocket layer answers its close frame
+    // and then waits for the agent to end the connection, with no limit of its own: an agent
+    // that never does (nor sends its TLS close_notify) would hold the read for good. After the
+    // close limit the connection is ended here; the read still ends as Closed.
+    void limit_agent_close() {
+        agent_closed_ = true;
+        agent_close_limit_.expires_after(options_.timing.close);
+        agent_close_limit_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+            if (auto self = weak.lock(); self && !ec) self->close_socket();
+        });
     }
 
     // Drops the transport for `reason`, which every failing operation reports from then on.
@@ -482,6 +499,7 @@ private:
             req.erase(beast::http::field::user_agent);  // standard upgrade headers only
         }));
         ws_.read_message_max(0);  // no limit of the layer's own: read_message() keeps it
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) { on_control(kind); });
         ws_.write_buffer_bytes(kBufferBytes);
         ws_.auto_fragment(false);
         auto [wec] = co_await ws_.async_handshake(target.authority, target.path, use_tuple);
@@ -544,6 +562,10 @@ private:
             got.frame.text = beast::buffers_to_string(buffer.data());
             co_return got;
         }
+        agent_close_limit_.cancel();
+        // The agent's close frame came: a closed connection, however the connection then ended
+        // (by the agent, or here at the close limit).
+        if (agent_closed_ && !dropped_) co_return got;
         if (ec == asio::error::operation_aborted && close_started_) {
             // A read that is pending while our own close completes is aborted, whatever the
             // agent answered: the close's outcome tells.
@@ -555,8 +577,15 @@ private:
         }
         // Short of a close frame, how the connection ended may be known only to a write still
         // under way: the socket tells a reset to the first call that meets it, and a read after
-        // a write that met it sees a plain end of stream.
-        if (ec && ec != websocket::error::closed && !dropped_) co_await watch_->writes_settled();
+        // a write that met it sees a plain end of stream. That write's outcome is waited for at
+        // most the close limit: a write that stays unfinished is stalled (the agent stopped
+        // reading before it ended the stream), and the end of the stream is what happened. The
+        // transport goes with it, which ends that write.
+        bool settled = true;
+        if (ec && ec != websocket::error::closed && !dropped_) {
+            settled = co_await watch_->writes_settled(options_.timing.close);
+        }
+        if (!settled) close_socket();
         // Closed by the agent (or our close answered), or the stream ended: Closed, unless we
         // had already dropped the transport ourselves or the socket failed.
         const bool ended = !ec || ec == websocket::error::closed || (ec == asio::error::eof && !watch_->failure());
@@ -584,6 +613,10 @@ private:
     bool close_started_ = false;
     std::optional<boost::system::error_code> close_result_;
     asio::steady_timer close_done_;
+    // The agent's close: its close frame came, and the limit on the rest of its handshake.
+    bool agent_closed_ = false;
+    asio::steady_timer agent_close_limit_;
+    std::function<void()> on_pong_;  // see WsConnection::on_pong
     std::optional<std::string> dropped_;
 };
 

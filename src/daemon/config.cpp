@@ -190,11 +190,18 @@ std::optional<std::string> derive_firmware_base(std::string_view agent_url) {
     } else {
         return std::nullopt;
     }
-    // The authority as the log lines show the agent URL: a password holding "/", "?" or "#"
-    // does not end it, so no part of one becomes the server's host.
-    const auto authority = util::url_authority(agent_url);
-    if (!authority || authority->empty()) return std::nullopt;
-    return std::string(mapped) + "://" + *authority + "/firmware";
+    const auto rest = agent_url.substr(sep + 3);
+    const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty()) return std::nullopt;
+    return std::string(mapped) + "://" + std::string(authority) + "/firmware";
+}
+
+util::Result<void> check_url_setting(std::string_view setting, std::string_view url) {
+    if (!util::url_reads_two_ways(url)) return util::ok();
+    return util::Error(std::string(setting) +
+                       " holds an \"@\" after a \"/\", \"?\" or \"#\", so it could name either of two hosts; "
+                       "in a user name or password write \"#\" as %23, \"/\" as %2F and \"?\" as %3F, and in a "
+                       "path, query or fragment write \"@\" as %40");
 }
 
 }  // namespace config

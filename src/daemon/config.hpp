@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace ostrel {
 
 // The process environment as start-up sees it. The command-line parser reads through it and
@@ -94,11 +96,20 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 std::string missing_agent_url_message(const std::vector<std::filesystem::path>& candidates);
 
 // The firmware server at the agent's own origin: ws/http -> http, wss/https -> https, the
-// authority exactly as written, then "/firmware". Nothing for other schemes or an empty authority.
-// The authority is read as the logs show the URL (util::url_authority): user information runs
-// to the last "@" that a host follows, a "/", "?" or "#" in it percent-encoded; nothing when no
-// host follows an "@".
+// authority exactly as written (the text after "://" up to the first "/", "?" or "#"), then
+// "/firmware". Nothing for other schemes or an empty authority.
 std::optional<std::string> derive_firmware_base(std::string_view agent_url);
+
+// The agent URL and the firmware server URL as start-up names them in a refusal.
+inline constexpr std::string_view kAgentUrlSetting = "the agent URL (--agent-url or CSI_AGENT_URL)";
+inline constexpr std::string_view kFirmwareBaseUrlSetting =
+    "the firmware server URL (--firmware-base-url or DIZ_OVOZUZED_BASE_URL)";
+
+// Refuses a URL setting that reads two ways (util::url_reads_two_ways): connecting would go to
+// the host a URL parser finds, while the log lines and the derived firmware server would name
+// another. The error names the setting (`setting`, e.g. kAgentUrlSetting) and how to write the
+// URL, and shows no part of it: what stands before the "@" may be a password.
+util::Result<void> check_url_setting(std::string_view setting, std::string_view url);
 
 }  // namespace config
 }  // namespace ostrel

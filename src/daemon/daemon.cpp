@@ -42,6 +42,16 @@ std::shared_ptr<PoolState> start_pool(const boost::asio::any_io_executor& execut
     return std::make_shared<PoolState>(PoolState{pool, std::make_shared<Leases>(), events, std::move(token)});
 }
 
+// The agent URL and a firmware server URL that is given, before anything is dialled or
+// fetched: one that names two hosts is refused.
+util::Result<void> check_url_settings(const Args& args) {
+    auto checked = config::check_url_setting(config::kAgentUrlSetting, args.agent_url.value_or(""));
+    if (checked.ok() && args.firmware_base_url && !util::trim(*args.firmware_base_url).empty()) {
+        checked = config::check_url_setting(config::kFirmwareBaseUrlSetting, *args.firmware_base_url);
+    }
+    return checked;
+}
+
 }  // namespace
 
 bool agent_url_configured(const std::optional<std::string>& agent_url) {
@@ -81,6 +91,8 @@ boost::asio::awaitable<util::Result<int>> run_daemon(const Args& args, const std
         co_return kExitNoAgentUrl;
     }
     const std::string agent_url = *args.agent_url;
+    auto checked = check_url_settings(args);
+    if (!checked.ok()) co_return std::move(checked).error();
 
     auto token = resolve_token(args.access_token, data_dir, args.regen_token);
     if (!token.ok()) co_return std::move(token).error();

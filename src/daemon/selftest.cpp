@@ -416,6 +416,8 @@ asio::awaitable<void> stop_serial_tasks(Pool& pool, milliseconds limit = millise
 }  // namespace
 
 asio::awaitable<util::Result<void>> run_mode(const Args& args, const std::filesystem::path& cache_dir) {
+    auto checked = config::check_url_setting(config::kFirmwareBaseUrlSetting, args.firmware_base_url.value_or(""));
+    if (!checked.ok()) co_return std::move(checked).error();
     fernwick::release::FirmwareRelease release;
     release.repo = args.firmware_repo;
     release.tag = args.firmware_release;

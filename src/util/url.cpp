@@ -85,24 +85,11 @@ std::string redact_url(std::string_view url) {
     return std::string(url.substr(0, a.begin)) + "***" + std::string(url.substr(hidden_end));
 }
 
-std::optional<std::string> url_authority(std::string_view url) {
-    const Authority a = read_authority(url);
-    if (!a.host) return std::nullopt;
-    std::string out;
-    const std::size_t host = a.at == std::string_view::npos ? a.begin : a.at;
-    for (char c : url.substr(a.begin, host - a.begin)) {
-        if (c == '/') {
-            out += "%2F";
-        } else if (c == '?') {
-            out += "%3F";
-        } else if (c == '#') {
-            out += "%23";
-        } else {
-            out += c;
-        }
-    }
-    out += url.substr(host, a.end - host);
-    return out;
+bool url_reads_two_ways(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const auto authority_end = url.find_first_of("/?#", scheme_end + 3);
+    return authority_end != std::string_view::npos && url.find('@', authority_end) != std::string_view::npos;
 }
 
 }  // namespace util

@@ -1,7 +1,6 @@
 #pragma once
-// URL text for logs and printed lines.
+// URL text for logs and printed lines, and what start-up asks of a URL setting.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,11 @@ namespace util {
 // the part after the last "@" is hidden.
 std::string redact_url(std::string_view url);
 
-// The authority of `url` as redact_url reads it (user information, host and port), with each
-// "/", "?" or "#" in the user information percent-encoded, so that the text names the host
-// the redacted URL shows, with the same user information. Everything else stays as written.
-// nullopt when the URL holds an "@" that no host follows. Empty when the authority is.
-std::optional<std::string> url_authority(std::string_view url);
+// True when `url` holds an "@" after the first "/", "?" or "#" that follows "://". Such a URL
+// reads two ways: a URL parser ends the authority at that "/", "?" or "#" and takes the host
+// before it, while redact_url (and a person) may take the user information to run to the "@"
+// and the host after it. Written with "#", "/" and "?" percent-encoded in the user information
+// and "@" encoded in the path, query or fragment, the two readings agree.
+bool url_reads_two_ways(std::string_view url);
 
 }  // namespace util

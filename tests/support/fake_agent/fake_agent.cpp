@@ -162,9 +162,11 @@ struct FakeAgent::Impl {
         virtual void send(std::string bytes, std::shared_ptr<std::promise<bool>> written) = 0;
         virtual void close_with(std::uint16_t code, std::shared_ptr<std::promise<bool>> written) = 0;
         virtual void set_reading(bool on) = 0;
+        virtual void end_stream() = 0;
         virtual void drop() = 0;
         bool auto_pong = true;
         bool answer_close = true;
+        bool hang_up_after_close = true;
     };
 
     template <class Stream>
@@ -209,7 +211,21 @@ struct FakeAgent::Impl {
                  nullptr);
             owner.upgraded(id, std::move(*headers));
             co_await read_frames();
+            // Told not to hang up after the closing handshake, a plain connection has been read
+            // until the pool ended it; over TLS the read ends at the pool's close_notify, and
+            // the TCP connection stays open, without a close_notify of ours, until the pool
+            // ends it.
+            if constexpr (kTls) {
+                if (close_sent && !hang_up_after_close && read_error == asio::error::eof) co_await hold_open();
+            }
             finish();
+        }
+
+        asio::awaitable<void> hold_open() {
+            for (std::array<char, 4096> chunk;;) {
+                auto [ec, n] = co_await socket().async_read_some(asio::buffer(chunk), use_tuple);
+                if (ec) co_return;
+            }
         }
 
         // The request head, its fields by lower-case name and ":target"; what follows it stays in `in`.
@@ -242,7 +258,10 @@ struct FakeAgent::Impl {
         asio::awaitable<bool> read_more() {
             std::array<char, 65536> chunk;
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
-            if (ec) co_return false;
+            if (ec) {
+                read_error = ec;
+                co_return false;
+            }
             quick_ack();
             in.append(chunk.data(), n);
             co_return true;
@@ -303,7 +322,9 @@ struct FakeAgent::Impl {
                     }
                     owner.record(id, AgentFrame::Kind::Close, std::move(reason), code);
                     if (close_sent) {
-                        // The pool answered our close: the server ends the TCP connection.
+                        // The pool answered our close: the server ends the TCP connection,
+                        // unless told to keep it open (and to read on until the pool ends it).
+                        if (!hang_up_after_close) return true;
                         hang_up();
                         return false;
                     }
@@ -336,6 +357,11 @@ struct FakeAgent::Impl {
         void set_reading(bool on) override {
             reading = on;
             if (on) resume.cancel();
+        }
+
+        void end_stream() override {
+            boost::system::error_code ignored;
+            socket().shutdown(tcp::socket::shutdown_send, ignored);
         }
 
         void drop() override {
@@ -403,6 +429,7 @@ struct FakeAgent::Impl {
         std::string in;             // bytes read and not yet taken as frames
         std::string message;        // a fragmented message being put together
         std::uint8_t message_kind = kText;
+        boost::system::error_code read_error;  // what ended the reading of frames
         std::deque<Pending> queue;
         bool reading = true;
         bool writing = false;
@@ -449,6 +476,7 @@ struct FakeAgent::Impl {
                 std::lock_guard lock(mutex);
                 id = next_id++;
                 records[id];
+                cv.notify_all();
             }
             if (options.tls) {
                 auto c = std::make_shared<Link<ssl::stream<tcp::socket>>>(*this, id, std::move(socket), tls);
@@ -596,8 +624,19 @@ void FakeAgent::set_auto_pong(bool on) {
 void FakeAgent::set_answer_close(bool on) {
     impl_->on_current([on](Impl::Connection& c) { c.answer_close = on; });
 }
+void FakeAgent::set_hang_up(bool on) {
+    impl_->on_current([on](Impl::Connection& c) { c.hang_up_after_close = on; });
+}
+void FakeAgent::end_stream() {
+    impl_->on_current([](Impl::Connection& c) { c.end_stream(); });
+}
 void FakeAgent::drop() {
     impl_->on_current([](Impl::Connection& c) { c.drop(); });
+}
+
+bool FakeAgent::wait_accepted(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->cv.wait_for(lock, limit, [&] { return impl_->records.size() >= n; });
 }
 
 bool FakeAgent::wait_disconnected(std::chrono::milliseconds limit) {

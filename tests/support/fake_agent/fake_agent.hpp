@@ -3,8 +3,9 @@
 // TLS with a certificate from a test CA made at run time. It records every frame the pool
 // sends (text, ping, close, with the time it arrived) and lets the test answer, send
 // commands and messages of any size, ping and close, and misbehave the way real agents and
-// networks do: withhold pongs, leave the pool's close frame unanswered, freeze (stop reading
-// altogether, as a process stopped with SIGSTOP would), stall the handshake, or drop the TCP
+// networks do: withhold pongs, leave the pool's close frame unanswered, keep the connection
+// open after a closing handshake, freeze (stop reading altogether, as a process stopped with
+// SIGSTOP would), stall the handshake, end the stream without a close frame, or drop the TCP
 // connection.
 //
 // The WebSocket protocol is written out here by hand (handshake, framing, masking, control
@@ -86,7 +87,7 @@ public:
     bool send_binary(const std::string& bytes);
     bool send_ping();
     // A close frame with `code` (normal closure by default); the connection ends when the
-    // pool answers it.
+    // pool answers it (unless told to stay open, set_hang_up).
     void close(std::uint16_t code = 1000);
 
     // Stops or resumes reading the current connection. While stopped nothing more is taken
@@ -98,8 +99,19 @@ public:
     // Whether the current connection answers the pool's close frame (it does unless told
     // otherwise; without an answer the connection stays open until the pool drops it).
     void set_answer_close(bool on);
+    // Whether the current connection ends the TCP connection once the closing handshake is
+    // over (over TLS after its close_notify), as a server should. It does unless told
+    // otherwise; without, it keeps the connection open and reads on until the pool ends it.
+    void set_hang_up(bool on);
+    // Ends the current connection's stream from this side: a TCP FIN, with neither a close
+    // frame nor a TLS close_notify. Reading goes on as it was.
+    void end_stream();
     // Drops the current connection at once, without a close frame (the pool sees a reset).
     void drop();
+
+    // Waits until `n` TCP connections have been accepted in all (whether or not they got as
+    // far as an upgrade request); true when they have.
+    bool wait_accepted(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     // True once the current connection has ended.
     bool wait_disconnected(std::chrono::milliseconds limit = std::chrono::seconds(10));

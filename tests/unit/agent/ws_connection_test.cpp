@@ -1,12 +1,16 @@
 // The agent connection against the fake agent: messages read whole up to the limit and the
 // close status that ends a larger one (at the header of a frame that declares it), a reset that
-// a write meets first, the progress limit on writes, the outcomes and the limit of our own
-// closing handshake, and the one limit on the whole connect.
+// a write meets first, the first failure a socket met as the one reported, the progress limit on
+// writes, the end of the stream under a stalled write, the outcomes and the limit of our own
+// closing handshake and of the agent's, the request target, and the one limit on the whole
+// connect.
 #include "agent/ws_connection.hpp"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agent/ws_impl.hpp"
 #include "runtime/runtime.hpp"
 #include "support/fake_agent/fake_agent.hpp"
 #include "unit/runtime/harness.hpp"
@@ -73,6 +78,17 @@ struct Connection : ::testing::Test {
         return f.get();
     }
 
+    // The read's outcome when it ended within `limit`; else nothing, and the connection is shut
+    // so that the read ends before the test goes on.
+    static std::optional<util::Result<WsFrame>> outcome_within(WsConnection& conn,
+                                                               std::future<util::Result<WsFrame>>& f,
+                                                               std::chrono::seconds limit) {
+        if (f.wait_for(limit) == std::future_status::ready) return f.get();
+        conn.shutdown();
+        (void)outcome(f);
+        return std::nullopt;
+    }
+
     util::Result<void> run(std::function<asio::awaitable<util::Result<void>>()> op) { return block_on(rt, op); }
 };
 
@@ -87,6 +103,46 @@ bool send_message(FakeAgent& agent, const std::string& message, bool split) {
         sent = agent.send_text_frame(message.substr(i * piece, piece), i == 0, false) && sent;
     }
     return agent.send_text_frame(message.substr(whole * piece), whole == 0, true) && sent;
+}
+
+// Our end of the connection to `agent`: the socket whose peer is the agent's port.
+int pool_end_of(const FakeAgent& agent) {
+    const std::string url = agent.url();
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Waits until the socket takes no more data and nothing it holds moves on for half a second:
+// the receiver's window is shut, and a write under way is stalled for as long as the agent reads
+// nothing. (Earlier, the agent's side may still be taking the last data in flight, and the write
+// go on a little.) False when that did not come within 20 s.
+bool stalled(int fd) {
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + 20s;
+    int held = -1;
+    auto since = Clock::now();
+    while (Clock::now() < give_up) {
+        pollfd p{fd, POLLOUT, 0};
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+        if (::poll(&p, 1, 0) == 1 || queued != held) {
+            held = queued;
+            since = Clock::now();
+        } else if (Clock::now() - since >= 500ms) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
 }
 
 const std::string kTooBig =
@@ -187,6 +243,96 @@ TEST_F(Connection, AWriteThatGetsNoByteAcceptedForTheProgressLimitDropsTheConnec
     EXPECT_EQ(got.error().chain(), "the agent's connection accepted no data for 1 s");
 }
 
+// The agent stops reading while a message larger than the socket buffers is being written, and
+// then ends the stream (a FIN, no close frame) or drops the connection. The end of the stream
+// ends the read as Closed within the close limit, where waiting for the stalled write took the
+// progress limit (30 s) and reported that instead; a reset is reported as the reset.
+TEST_F(Connection, AStreamThatEndsUnderAStalledWriteEndsTheReadAsClosedAndAResetIsTheReset) {
+    options.timing.close = 1s;  // the progress limit stays at 30 s
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "end of stream");
+        FakeAgent::Options small;
+        small.receive_buffer_bytes = 64 * 1024;
+        FakeAgent agent(small);
+        auto conn = connect(agent);
+        auto read = pending_read(conn);
+        agent.set_reading(false);
+        const int fd = pool_end_of(agent);
+        ASSERT_GE(fd, 0);
+        auto sent = std::async(std::launch::async, [&] {
+            return run([&]() -> asio::awaitable<util::Result<void>> {
+                const std::string message(std::size_t{32} << 20, 'c');
+                co_return co_await conn->send_text(message);
+            });
+        });
+        ASSERT_TRUE(stalled(fd)) << "the write never stalled";
+        if (reset) {
+            agent.drop();
+        } else {
+            agent.end_stream();
+        }
+        const auto got = outcome_within(*conn, read, 15s);
+        ASSERT_TRUE(got) << "the read did not end within 15 s";
+        if (reset) {
+            ASSERT_FALSE(got->ok());
+            EXPECT_TRUE(got->error().chain().ends_with("Connection reset by peer")) << got->error().chain();
+        } else {
+            ASSERT_TRUE(got->ok()) << got->error().chain();
+            EXPECT_EQ((*got)->kind, WsFrameKind::Closed);
+        }
+        EXPECT_FALSE(sent.get().ok());  // the write went with the connection
+    }
+}
+
+// The agent closes, reads our answer and keeps the TCP connection open (over TLS it never sends
+// its close_notify). At the close limit the connection is ended here, and the read ends as
+// Closed: a clean close. (Without a limit the read waited for the agent for good.)
+TEST_F(Connection, AnAgentsCloseEndsTheConnectionAtTheCloseLimitWhenTheAgentHoldsItOpen) {
+    options.timing.close = 1s;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "over TLS" : "plain");
+        FakeAgent agent(FakeAgent::Options{.tls = tls});
+        if (tls) options.extra_ca_file = agent.ca_file();
+        auto conn = connect(agent);
+        auto read = pending_read(conn);
+        agent.set_hang_up(false);
+        agent.close(1001);
+        const auto got = outcome_within(*conn, read, 15s);
+        ASSERT_TRUE(got) << "the read did not end within 15 s";
+        ASSERT_TRUE(got->ok()) << got->error().chain();
+        EXPECT_EQ((*got)->kind, WsFrameKind::Closed);
+        const auto answer = agent.next_frame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->kind, AgentFrame::Kind::Close);
+        EXPECT_EQ(answer->close_code, 1001);
+        EXPECT_TRUE(agent.wait_disconnected());  // ended by us
+    }
+}
+
+// The request target is the URL's path and query, and "/" for a URL without a path ("/?query"
+// with a query: a target that starts with "?" is refused by agents).
+TEST_F(Connection, TheRequestTargetIsThePathAndQueryAndASlashWithoutAPath) {
+    FakeAgent agent;
+    const std::string origin = agent.url().substr(0, agent.url().rfind("/ws/pool"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "/"},
+        {"?x=1", "/?x=1"},
+        {"#top", "/"},
+        {"/", "/"},
+        {"/ws/pool", "/ws/pool"},
+        {"/ws/pool?x=1&next=a%40b", "/ws/pool?x=1&next=a%40b"},
+    };
+    for (const auto& [rest, target] : cases) {
+        SCOPED_TRACE(origin + rest);
+        auto conn = try_connect(origin + rest);
+        ASSERT_TRUE(conn.ok()) << conn.error().chain();
+        const auto request = agent.wait_connected();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->at(":target"), target);
+        (*conn)->shutdown();
+    }
+}
+
 TEST_F(Connection, OurCloseEndsTheReadAsClosedOnlyWhenTheAgentAnswersIt) {
     options.timing.close = 500ms;
     enum class Agent { Answers, LeavesItUnanswered, Frozen, Drops };
@@ -236,26 +382,55 @@ TEST_F(Connection, OurCloseEndsTheReadAsClosedOnlyWhenTheAgentAnswersIt) {
     }
 }
 
-// Our end of the connection to `agent`: the socket whose peer is the agent's port.
-int pool_end_of(const FakeAgent& agent) {
-    const std::string url = agent.url();
-    const int port = std::stoi(url.substr(url.rfind(':') + 1));
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(entry.path().filename().string());
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sin_family == AF_INET &&
-            ntohs(peer.sin_port) == port) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 // Whether a reset has come to the socket that no read or write has met yet.
 bool reset_unmet(int fd) {
     pollfd p{fd, 0, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// The failure a connection reports is the first one its socket met, in whichever order the
+// outcomes of reads and writes arrive; only a reset that a broken pipe stood in for takes its
+// place (a write after a reset that a read met finds the connection shut). A later error, such
+// as the broken pipe of a write after the reset, never replaces the one kept.
+TEST(SocketWatch, TheFirstFailureTheSocketMetIsTheOneReported) {
+    using Ec = boost::system::error_code;
+    const Ec reset = asio::error::connection_reset, pipe = asio::error::broken_pipe, eof = asio::error::eof,
+             aborted = asio::error::operation_aborted, refused = asio::error::connection_refused;
+    struct Met {
+        bool by_write;
+        Ec ec;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Met> met;
+        std::optional<std::string> reported;
+    };
+    const std::string reset_text = Ec(reset).message(), pipe_text = Ec(pipe).message();
+    const Case cases[] = {
+        {"a reset by the read, then a broken pipe by a write", {{false, reset}, {true, pipe}}, reset_text},
+        {"a broken pipe by a write, then the reset by the read", {{true, pipe}, {false, reset}}, reset_text},
+        {"a reset by a write, then the end of the stream by the read",
+         {{true, reset}, {false, eof}},
+         "writing to the agent failed: " + reset_text},
+        {"a reset by a write, then a broken pipe by the next", {{true, reset}, {true, pipe}},
+         "writing to the agent failed: " + reset_text},
+        {"a reset by the read, then another error by a write", {{false, reset}, {true, refused}}, reset_text},
+        {"the end of the stream and aborts only", {{false, eof}, {true, aborted}, {false, aborted}}, std::nullopt},
+    };
+    asio::io_context io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto watch = std::make_shared<ws::SocketWatch>(io.get_executor(), 30s);
+        for (const auto& m : c.met) {
+            if (m.by_write) {
+                watch->write_started();
+                watch->write_ended(m.ec);
+            } else {
+                watch->read_ended(m.ec);
+            }
+        }
+        EXPECT_EQ(watch->failure(), c.reported);
+    }
 }
 
 // A point a handler stops at until the test lets it go on.

@@ -146,12 +146,13 @@ TEST(FirmwareServer, DerivedFromTheAgentUrl) {
         {"WSS://Agent.Example.com/ws", "https://Agent.Example.com/firmware"},  // scheme case folded, host kept
         {"wss://agent.example.com:8443/ws/pool?x=1#f", "https://agent.example.com:8443/firmware"},
         {"ws://u:p@host:9/ws", "http://u:p@host:9/firmware"},  // authority exactly as written
-        // A password holding "/", "?" or "#" does not end the authority; it is encoded.
-        {"wss://user:pQ7/zz@agent.example/ws/pool", "https://user:pQ7%2Fzz@agent.example/firmware"},
-        {"wss://pool:2024#Summer7@agent.example/ws/pool", "https://pool:2024%23Summer7@agent.example/firmware"},
-        {"wss://c2VjcmV0/dG9rZW4=@agent.example:8443/ws", "https://c2VjcmV0%2FdG9rZW4=@agent.example:8443/firmware"},
-        {"wss://tok3n?x9Q@agent.example/ws/pool", "https://tok3n%3Fx9Q@agent.example/firmware"},
-        {"wss://us er:p/w@no host/ws", std::nullopt},  // no host follows the "@"
+        // User information written as start-up takes it, percent-encoded, stays as written.
+        {"wss://pool:2024%23Summer7@agent.example/ws/pool", "https://pool:2024%23Summer7@agent.example/firmware"},
+        {"wss://c2VjcmV0%2FdG9rZW4=@agent.example:8443/ws", "https://c2VjcmV0%2FdG9rZW4=@agent.example:8443/firmware"},
+        // The authority ends at the first "/", "?" or "#" (such a URL is refused at start-up
+        // when an "@" follows: check_url_setting).
+        {"wss://agent.example/ws/pool?next=a@b", "https://agent.example/firmware"},
+        {"wss://pool:2024#Summer7@agent.example/ws/pool", "https://pool:2024/firmware"},
         {"wss://host?q", "https://host/firmware"},
         {"wss://host#frag", "https://host/firmware"},
         {"wss:///ws/pool", std::nullopt},  // empty authority
@@ -163,6 +164,33 @@ TEST(FirmwareServer, DerivedFromTheAgentUrl) {
     for (const auto& [url, expected] : cases) {
         EXPECT_EQ(ostrel::config::derive_firmware_base(url), expected) << url;
     }
+}
+
+// A URL setting whose "@" stands after a "/", "?" or "#" is refused, with a message that names the
+// setting and how to write the URL and shows no part of it; the same written percent-encoded
+// passes.
+TEST(UrlSetting, OneThatReadsTwoWaysIsRefusedAndItsEncodedFormPasses) {
+    const std::string how =
+        " holds an \"@\" after a \"/\", \"?\" or \"#\", so it could name either of two hosts; in a user name or "
+        "password write \"#\" as %23, \"/\" as %2F and \"?\" as %3F, and in a path, query or fragment write \"@\" "
+        "as %40";
+    const std::pair<const char*, const char*> cases[] = {
+        {"wss://pool:2024#Summer7@agent.example/ws/pool", "wss://pool:2024%23Summer7@agent.example/ws/pool"},
+        {"wss://c2VjcmV0/dG9rZW4=@agent.example/ws/pool", "wss://c2VjcmV0%2FdG9rZW4=@agent.example/ws/pool"},
+        {"wss://tok3n?x9Q@agent.example/ws/pool", "wss://tok3n%3Fx9Q@agent.example/ws/pool"},
+        {"wss://agent.example/ws/pool?next=a@b", "wss://agent.example/ws/pool?next=a%40b"},
+    };
+    for (const auto setting : {ostrel::config::kAgentUrlSetting, ostrel::config::kFirmwareBaseUrlSetting}) {
+        for (const auto& [refused, encoded] : cases) {
+            const auto checked = ostrel::config::check_url_setting(setting, refused);
+            ASSERT_FALSE(checked.ok()) << refused;
+            EXPECT_EQ(checked.error().chain(), std::string(setting) + how);
+            EXPECT_TRUE(ostrel::config::check_url_setting(setting, encoded).ok()) << encoded;
+        }
+    }
+    EXPECT_EQ(std::string(ostrel::config::kAgentUrlSetting), "the agent URL (--agent-url or CSI_AGENT_URL)");
+    EXPECT_EQ(std::string(ostrel::config::kFirmwareBaseUrlSetting),
+              "the firmware server URL (--firmware-base-url or DIZ_OVOZUZED_BASE_URL)");
 }
 
 TEST(MissingAgentUrl, MessageListsEveryCandidate) {

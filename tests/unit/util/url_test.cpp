@@ -21,8 +21,9 @@ TEST(RedactUrl, UserInformationIsHidden) {
         {"wss://c2VjcmV0/dG9rZW4=@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
         {"wss://tok3n?x9Q@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
         {"wss://user:pQ7/zz@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
-        // The firmware server derived from such a URL keeps its user information encoded.
+        // The same written as the daemon takes them: "#", "/" and "?" percent-encoded.
         {"https://pool:2024%23Summer7@agent.example/firmware", "https://***@agent.example/firmware"},
+        {"wss://c2VjcmV0%2FdG9rZW4=@agent.example/ws/pool", "wss://***@agent.example/ws/pool"},
         // An "@" meant in a path, query or fragment cannot be told from a password's.
         {"wss://host/path@elsewhere", "wss://***@elsewhere"},
         {"http://fw.local/?q=a@b", "http://***@b"},
@@ -35,6 +36,30 @@ TEST(RedactUrl, UserInformationIsHidden) {
         {"", ""},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(util::redact_url(url), expected) << url;
+}
+
+// An "@" after the first "/", "?" or "#" behind "://": a URL parser and redact_url take the host
+// from different places.
+TEST(UrlReadsTwoWays, AnAtAfterTheAuthoritysEnd) {
+    const std::pair<const char*, bool> cases[] = {
+        {"wss://pool:2024#Summer7@agent.example/ws/pool", true},
+        {"wss://c2VjcmV0/dG9rZW4=@agent.example/ws/pool", true},
+        {"wss://tok3n?x9Q@agent.example/ws/pool", true},
+        {"wss://agent.example/ws/pool?next=a@b", true},
+        {"wss://agent.example/ws/pool#a@b", true},
+        {"wss://user:pw@agent.example/ws/pool?to=a@", true},
+        {"wss://agent.example/@", true},
+        {"wss://pool:2024%23Summer7@agent.example/ws/pool", false},
+        {"wss://c2VjcmV0%2FdG9rZW4=@agent.example/ws/pool", false},
+        {"wss://tok3n%3Fx9Q@agent.example/ws/pool", false},
+        {"wss://agent.example/ws/pool?next=a%40b", false},
+        {"wss://user:pw@agent.example:443/ws/pool?x=1#f", false},
+        {"wss://a@b@agent.example/ws", false},  // every "@" in the authority
+        {"wss://agent.example", false},
+        {"user:pw@proxy.local:3128/x@y", false},  // no "://": nothing to take a host from
+        {"", false},
+    };
+    for (const auto& [url, two_ways] : cases) EXPECT_EQ(util::url_reads_two_ways(url), two_ways) << url;
 }
 
 }  // namespace
