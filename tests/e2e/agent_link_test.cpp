@@ -46,9 +46,7 @@ protected:
     AgentLink(FakeAgent::Options agent_options, boardsim::BoardConfig board,
               std::optional<std::string> listed_as = std::nullopt)
         : PoolScenario(agent_options) {
-        boardsim::PtyOptions pty;
-        if (listed_as) pty.link = pty.listed_name = (tmp_.path() / *listed_as).string();
-        plug_in(std::move(board), std::move(pty));
+        plug_in(std::move(board), listed(listed_as));
         fs::create_directories(tmp_.path() / "home");
         fs::create_directories(tmp_.path() / "firmware");
 
@@ -66,6 +64,22 @@ protected:
     }
 
     fs::path data_dir() const { return tmp_.path() / "data"; }
+
+    // A board's port listed under `listed_as` in the test folder, a symbolic link to its
+    // pseudo-terminal, as a hub names its ports; none: under the pseudo-terminal's own name.
+    boardsim::PtyOptions listed(const std::optional<std::string>& listed_as) const {
+        boardsim::PtyOptions options;
+        if (listed_as) options.link = options.listed_name = (tmp_.path() / *listed_as).string();
+        return options;
+    }
+    // A second native board, named by `mac`, plugged in.
+    std::unique_ptr<boardsim::PtyBoard> plug_in_native(const std::string& mac, boardsim::PtyOptions options) {
+        auto config = native_board(200);
+        config.mac = mac;
+        options.ports_file = ports();
+        options.key = "second";
+        return std::make_unique<boardsim::PtyBoard>(config, options);
+    }
 };
 
 TEST_F(AgentLink, RegistersPrintsTheClaimCodeOnceAndReconnectsWithinTheBackOff) {
@@ -471,14 +485,7 @@ protected:
         next_event("claimed");
         for (int i = 0; i < kQueued; ++i) agent_.send_text(channel_six());
     }
-    void plug_in_second() {
-        auto config = native_board(200);
-        config.mac = kSecondMac;
-        boardsim::PtyOptions options;
-        options.ports_file = ports();
-        options.key = "second";
-        second_ = std::make_unique<boardsim::PtyBoard>(config, options);
-    }
+    void plug_in_second() { second_ = plug_in_native(kSecondMac, {}); }
 
     // What the agent hears, in order, as "name" (or "name:device" for events that name a
     // device), until the first board's queue is answered and `step` (called with everything
@@ -584,20 +591,13 @@ protected:
 
     TwoBoardsOnOneHub() : AgentLink({}, native_board(200), "ttyACM0") {}
 
-    std::string hub_port(int n) const { return (tmp_.path() / ("ttyACM" + std::to_string(n))).string(); }
+    // The name the hub's port n is listed under.
+    std::string hub_port(int n) const { return *listed("ttyACM" + std::to_string(n)).listed_name; }
     std::string on_second(std::string_view name) const {
         return command(name, "{\"device\":\"" + kSecond + "\"}");
     }
 
-    void plug_in_second() {
-        auto config = native_board(200);
-        config.mac = kSecondMac;
-        boardsim::PtyOptions options;
-        options.ports_file = ports();
-        options.key = "second";
-        options.link = options.listed_name = hub_port(1);
-        second_ = std::make_unique<boardsim::PtyBoard>(config, options);
-    }
+    void plug_in_second() { second_ = plug_in_native(kSecondMac, listed("ttyACM1")); }
 
     // The next CSI message of board `id`; the other board's are skipped.
     std::string csi_of(const std::string& id) {
