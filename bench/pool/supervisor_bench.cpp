@@ -4,6 +4,7 @@
 // read and parsed afresh at every enumeration as the system's list is walked afresh.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
