@@ -14,6 +14,7 @@ DeviceHandle::DeviceHandle(const DeviceAttachSpec& request, runtime::Channel<std
                            runtime::Channel<InfoRequest>::Sender info_tx_in)
     : key(request.key),
       usb_serial(request.usb_serial),
+      listed_serial(request.listed_serial),
       port(request.port),
       command_tx(std::move(command_tx_in)),
       frame_tx(std::move(frame_tx_in)),

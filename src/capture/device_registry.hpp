@@ -56,6 +56,9 @@ struct DeviceAttachSpec {
     std::string key;                        // registry key: the pool's device id
     std::string port;                       // the port name to open first
     std::optional<std::string> usb_serial;  // finds the board again after it re-enumerates
+    // The USB serial number the port list gives the board, when the board is known by it: the
+    // board is on whichever port lists it, and a port that does not carries another board.
+    std::optional<std::string> listed_serial;
     std::optional<std::string> fault;       // the handle's starting fault
     std::uint32_t baud = 0;
     std::uint32_t verify_failures = 0;
@@ -72,6 +75,7 @@ public:
 
     const std::string key;
     const std::optional<std::string> usb_serial;
+    const std::optional<std::string> listed_serial;
     // The name given at attach; it stays when the serial task follows the board elsewhere.
     const std::string port;
     // Command lines without line endings; a send waits while 64 are queued.

@@ -54,34 +54,34 @@ std::vector<std::string> detect_esp_ports() {
     return detect_esp_ports(*serial::system_port_enumerator(), override_port ? override_port->c_str() : nullptr);
 }
 
-std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerator, const char* override_value) {
-    if (override_value != nullptr && util::is_valid_utf8(override_value)) {
-        const std::string value(override_value);
-        if (!value.empty()) {
-            bravolt::log_debug(kTarget, bravolt::formatted("Using CSI_SERIAL_PORT override: {}", value));
-            return {value};
-        }
-        if (!g_empty_override_noted.exchange(true))
-            bravolt::log_warn(kTarget, "CSI_SERIAL_PORT is empty; scanning serial ports instead");
-    }
+namespace {
 
-    auto ports = enumerator.list_ports();
-    if (!ports.ok()) {
-        bravolt::log_warn(kTarget, bravolt::formatted("Failed to enumerate serial ports: {}", ports.error().message()));
-        return {};
+// The override port when one is given: a non-empty, valid UTF-8 value.
+std::optional<std::string> override_port(const char* override_value) {
+    if (override_value == nullptr || !util::is_valid_utf8(override_value)) return std::nullopt;
+    std::string value(override_value);
+    if (!value.empty()) {
+        bravolt::log_debug(kTarget, bravolt::formatted("Using CSI_SERIAL_PORT override: {}", value));
+        return value;
     }
+    if (!g_empty_override_noted.exchange(true))
+        bravolt::log_warn(kTarget, "CSI_SERIAL_PORT is empty; scanning serial ports instead");
+    return std::nullopt;
+}
 
-    std::vector<std::string> kept;
-    for (const auto& p : *ports)
-        if (is_candidate(p)) kept.push_back(p.name);
+// The candidates among one listing, in byte order of their names.
+std::vector<const serial::PortEntry*> candidates(const std::vector<serial::PortEntry>& ports) {
+    std::vector<const serial::PortEntry*> kept;
+    for (const auto& p : ports)
+        if (is_candidate(p)) kept.push_back(&p);
     if (!kept.empty()) {
-        std::stable_sort(kept.begin(), kept.end(), byte_less);
+        std::stable_sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return byte_less(a->name, b->name); });
         return kept;
     }
 
     const serial::PortEntry* only_usb = nullptr;
     std::size_t usb_count = 0;
-    for (const auto& p : *ports) {
+    for (const auto& p : ports) {
         if (p.kind != serial::PortKind::Usb) continue;
         ++usb_count;
         only_usb = &p;
@@ -89,9 +89,52 @@ std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerat
     if (usb_count == 1) {
         bravolt::log_warn(kTarget, bravolt::formatted("No known ESP port found — using the only USB port: {}",
                                                       only_usb->name));
-        return {only_usb->name};
+        return {only_usb};
     }
     return {};
+}
+
+std::optional<std::vector<serial::PortEntry>> listing(const serial::PortEnumerator& enumerator) {
+    auto ports = enumerator.list_ports();
+    if (!ports.ok()) {
+        bravolt::log_warn(kTarget, bravolt::formatted("Failed to enumerate serial ports: {}", ports.error().message()));
+        return std::nullopt;
+    }
+    return std::move(ports).value();
+}
+
+PortInfo info_of(const serial::PortEntry& p) {
+    PortInfo info;
+    info.port = p.name;
+    if (p.kind == serial::PortKind::Usb) {
+        info.usb_serial = p.serial;
+        info.native_usb_jtag = p.vid == kNativeVendorId;
+    }
+    return info;
+}
+
+}  // namespace
+
+std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerator, const char* override_value) {
+    if (auto port = override_port(override_value)) return {*port};
+    const auto ports = listing(enumerator);
+    if (!ports) return {};
+    std::vector<std::string> names;
+    for (const auto* p : candidates(*ports)) names.push_back(p->name);
+    return names;
+}
+
+std::vector<PortInfo> detect_esp_port_infos(const serial::PortEnumerator& enumerator, const char* override_value) {
+    if (auto port = override_port(override_value)) {
+        auto info = probe_port(enumerator, *port);
+        if (!info) info = PortInfo{*port, std::nullopt, false};
+        return {std::move(*info)};
+    }
+    const auto ports = listing(enumerator);
+    if (!ports) return {};
+    std::vector<PortInfo> infos;
+    for (const auto* p : candidates(*ports)) infos.push_back(info_of(*p));
+    return infos;
 }
 
 std::optional<PortInfo> probe_port(std::string_view port) { return probe_port(*serial::system_port_enumerator(), port); }
@@ -99,16 +142,8 @@ std::optional<PortInfo> probe_port(std::string_view port) { return probe_port(*s
 std::optional<PortInfo> probe_port(const serial::PortEnumerator& enumerator, std::string_view port) {
     auto ports = enumerator.list_ports();
     if (!ports.ok()) return std::nullopt;
-    for (const auto& p : *ports) {
-        if (p.name != port) continue;
-        PortInfo info;
-        info.port = std::string(port);
-        if (p.kind == serial::PortKind::Usb) {
-            info.usb_serial = p.serial;
-            info.native_usb_jtag = p.vid == kNativeVendorId;
-        }
-        return info;
-    }
+    for (const auto& p : *ports)
+        if (p.name == port) return info_of(p);
     return std::nullopt;
 }
 

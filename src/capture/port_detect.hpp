@@ -40,6 +40,11 @@ std::vector<std::string> detect_esp_ports();
 // The same with the enumerator and the override value (null when unset) given.
 std::vector<std::string> detect_esp_ports(const serial::PortEnumerator& enumerator, const char* override_value);
 
+// The same candidates, each with what the one listing says about it (its USB serial number and
+// native flag), so that a caller can tell which board a port carries without listing the ports
+// again per port. The override port, which the listing did not name, is looked up in it.
+std::vector<PortInfo> detect_esp_port_infos(const serial::PortEnumerator& enumerator, const char* override_value);
+
 // What the system's list says about `port` (matched byte for byte); none when the port is not
 // listed or the list cannot be read.
 std::optional<PortInfo> probe_port(std::string_view port);

@@ -768,13 +768,29 @@ net::awaitable<void> run_serial_task(std::shared_ptr<state::DeviceHandle> handle
     info_rx.set_doorbell(wake);
     h.cancel.ring_on_cancel(wake);
 
+    // A board known by the serial number its port lists is on the port that lists it, and on no
+    // other: while no port does, the port it was on carries another board (or none), and the
+    // task opens nothing. Another serial number only helps to follow the board.
+    const std::optional<std::string>& serial = h.listed_serial ? h.listed_serial : h.usb_serial;
+    bool unlisted_said = false;
     for (;;) {
         if (h.cancel.is_cancelled()) co_return;
-        if (h.usb_serial && environment->enumerator) {
-            auto found = resolve_port_by_serial(*h.usb_serial, *environment->enumerator);
+        if (serial && environment->enumerator) {
+            auto found = resolve_port_by_serial(*serial, *environment->enumerator);
+            if (!found && h.listed_serial) {
+                if (!unlisted_said) {
+                    unlisted_said = true;
+                    bravolt::log_warn(kLogTarget, bravolt::formatted("{} is listed on no port; not opening {} until it "
+                                                                     "is back",
+                                                                     *serial, current));
+                }
+                if (!co_await h.cancel.sleep_for(timing.retry_wait)) co_return;
+                continue;
+            }
+            unlisted_said = false;
             if (found && *found != current) {
                 bravolt::log_info(kLogTarget, bravolt::formatted("{} moved {} -> {} (re-enumerated); following it",
-                                                                 *h.usb_serial, current, *found));
+                                                                 *serial, current, *found));
                 current = std::move(*found);
                 h.set_current_port(current);
             }

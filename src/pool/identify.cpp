@@ -246,8 +246,11 @@ asio::awaitable<ProbeResult<ProbedInfo>> Pool::probe_info(std::string id, std::s
 
 asio::awaitable<util::Result<DeviceIdentity>> Pool::identify(std::string id) {
     auto self = shared_from_this();
-    auto port = port_of(id);
-    if (!port) co_return util::Error(no_such_device(id));
+    // Never another board's port under this board's id: what it answered would be stored as
+    // this board's identification.
+    auto board = board_port(id);
+    if (!board.ok()) co_return std::move(board).error();
+    const std::optional<std::string> port = std::move(board).value();
     auto port_info = tessaline::supervisor::probe_port(*services_.enumerator, *port);
     const auto usb_mac = config::usb_serial_mac(port_info ? port_info->usb_serial : std::nullopt);
     const bool native = port_info ? port_info->native_usb_jtag : false;

@@ -3,6 +3,7 @@
 // streams, rearm).
 #include "pool/pool.hpp"
 
+#include "capture/serial_task.hpp"
 #include "firmware/flash.hpp"
 #include "pool/pool_detail.hpp"
 #include "telemetry/log.hpp"
@@ -91,12 +92,26 @@ void Pool::note_detected(std::string id, std::string port, std::optional<std::st
     // same board, whose firmware the serial task verifies again there (`note_verified`). What
     // its identification found still holds, and a run re-armed there starts as it did before.
     const bool attached = registry_->get(id) != nullptr;
+    // One port carries one board: a board recorded on this port until now is no longer there.
+    std::vector<std::string> left;
     detected_->with([&](auto& table) {
+        for (auto& [other, entry] : table) {
+            if (other == id || entry.port != port || entry.port_taken) continue;
+            entry.port_taken = true;
+            left.push_back(other);
+        }
         std::optional<ProbedInfo> kept;
         if (auto it = table.find(id); attached && it != table.end()) kept = std::move(it->second.info);
-        table.insert_or_assign(std::move(id), DetectedPort{std::move(port), std::move(usb_mac), std::move(kept),
-                                                           native_usb_jtag});
+        table.insert_or_assign(id, DetectedPort{port, std::move(usb_mac), std::move(kept), native_usb_jtag});
     });
+    // The serial task of a board known by its port alone would open the port again and take the
+    // other board for its own: it stops. One known by its USB serial number waits for a port
+    // that lists it.
+    for (const auto& other : left) {
+        auto handle = registry_->get(other);
+        if (!handle || handle->listed_serial || handle->current_port() != port) continue;
+        if (auto removed = registry_->remove(other)) removed->cancel.cancel();
+    }
 }
 
 util::Result<std::shared_ptr<DeviceHandle>> Pool::ensure_attached(std::string_view id) {
@@ -112,6 +127,10 @@ util::Result<std::shared_ptr<DeviceHandle>> Pool::ensure_attached(std::string_vi
             return;
         }
         const DetectedPort& entry = it->second;
+        if (entry.port_taken) {
+            failure = port_taken(id, entry.port);
+            return;
+        }
         if (is_suspended(entry.port)) {
             failure = port_busy(entry.port);
             return;
@@ -121,6 +140,7 @@ util::Result<std::shared_ptr<DeviceHandle>> Pool::ensure_attached(std::string_vi
         s.port = entry.port;
         if (entry.info && entry.info->mac) s.usb_serial = entry.info->mac;
         else s.usb_serial = entry.usb_mac;
+        s.listed_serial = entry.usb_mac;
         s.baud = baud_;
         s.verify_failures = 0;
         s.native_usb_jtag = entry.native_usb_jtag;
@@ -142,6 +162,21 @@ std::optional<std::string> Pool::port_of(std::string_view id) const {
         if (it == table.end()) return std::nullopt;
         return it->second.port;
     });
+}
+
+util::Result<std::string> Pool::board_port(std::string_view id) const {
+    const auto handle = registry_->get(id);
+    const auto entry = detected(id);
+    if (!handle && !entry) return util::Error(no_such_device(id));
+    const auto& serial = handle ? handle->listed_serial : entry->usb_mac;
+    if (serial) {
+        auto listed = tessaline::serial::resolve_port_by_serial(*serial, *services_.enumerator);
+        if (!listed) return util::Error(serial_unlisted(id));
+        return std::move(*listed);
+    }
+    std::string port = handle ? handle->current_port() : entry->port;
+    if (entry && entry->port_taken && entry->port == port) return util::Error(port_taken(id, port));
+    return port;
 }
 
 std::shared_ptr<DeviceHandle> Pool::handle_by_port(std::string_view port) const {

@@ -106,6 +106,9 @@ struct DetectedPort {
     // board to another port (the serial task verifies the firmware again there).
     std::optional<ProbedInfo> info;
     bool native_usb_jtag = false;
+    // The port now carries another board: this one is on no port the pool knows, and nothing is
+    // done to it there. The record stays until the supervisor forgets the board.
+    bool port_taken = false;
 };
 
 // What identification found out about a board.
@@ -212,6 +215,10 @@ public:
     // The port the attached board's serial task uses now (it follows a board that
     // re-enumerates), else the detected one.
     std::optional<std::string> port_of(std::string_view id) const;
+    // The port that carries board `id` now, for what opens the port under its id (identify,
+    // flash, recovery): a board known by its USB serial number is where the port list shows
+    // that number, and a board whose port carries another board is on none.
+    util::Result<std::string> board_port(std::string_view id) const;
     // The attached board whose serial task uses `port` now.
     std::shared_ptr<DeviceHandle> handle_by_port(std::string_view port) const;
     bool is_suspended(std::string_view port) const;
@@ -347,7 +354,8 @@ private:
     const std::uint32_t baud_;
     const Timing timing_;
     PoolServices services_;
-    // Keeps first attaches of one board to a single serial task; taken before any other lock.
+    // Keeps first attaches of one board to a single serial task, and an attach and the taking of
+    // a port for flashing or recovery one after the other; taken before any other lock.
     std::mutex attach_mutex_;
     // Who each board's run belongs to, and whose turn it is to change it.
     RunTurns runs_;

@@ -18,6 +18,12 @@ inline constexpr std::string_view kShuttingDown = "serial task is shutting down"
 
 inline std::string no_such_device(std::string_view id) { return fmt::format("no such device '{}' in the pool", id); }
 inline std::string port_busy(std::string_view port) { return fmt::format("port {} is busy (flashing)", port); }
+inline std::string port_taken(std::string_view id, std::string_view port) {
+    return fmt::format("device '{}' is no longer on port {}: another board is there now", id, port);
+}
+inline std::string serial_unlisted(std::string_view id) {
+    return fmt::format("device '{}' is on no port now: no port lists its USB serial number", id);
+}
 
 // A copy of the information the board's serial task last verified.
 inline std::optional<tessaline::DeviceInfo> cached_info(tessaline::state::DeviceHandle& handle) {

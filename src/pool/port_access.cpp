@@ -20,18 +20,24 @@ void Pool::resume_port(std::string_view port) {
 asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and_detach(
     std::string port, std::optional<std::string> id) {
     auto self = shared_from_this();
-    // One flash or recovery per port: a second one would share the bootloader with the first.
-    const bool taken = suspended_->with([&](auto& set) { return set.insert(port).second; });
-    if (!taken) co_return util::Error(port_busy(port));
-    // Armed at once, so a take-over abandoned during the wait gives the port back too.
-    auto hold = std::make_unique<PortHold>(self, port);
-    // The board's own serial task goes wherever it has followed the board, and so does any
-    // other task on the port.
-    if (id) {
-        if (auto removed = registry_->remove(*id)) removed->cancel.cancel();
-    }
-    if (auto h = handle_by_port(port)) {
-        if (auto removed = registry_->remove(h->key)) removed->cancel.cancel();
+    std::unique_ptr<PortHold> hold;
+    {
+        // After an attach under way, before the next one: an attach either registered its serial
+        // task before the port is marked, and the task is stopped here, or sees the mark.
+        std::lock_guard attach_lock(attach_mutex_);
+        // One flash or recovery per port: a second one would share the bootloader with the first.
+        const bool taken = suspended_->with([&](auto& set) { return set.insert(port).second; });
+        if (!taken) co_return util::Error(port_busy(port));
+        // Armed at once, so a take-over abandoned during the wait gives the port back too.
+        hold = std::make_unique<PortHold>(self, port);
+        // The board's own serial task goes wherever it has followed the board, and so does any
+        // other task on the port.
+        if (id) {
+            if (auto removed = registry_->remove(*id)) removed->cancel.cancel();
+        }
+        if (auto h = handle_by_port(port)) {
+            if (auto removed = registry_->remove(h->key)) removed->cancel.cancel();
+        }
     }
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 0; attempt < timing_.open_attempts; ++attempt) {
@@ -49,10 +55,10 @@ asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::suspend_and
 asio::awaitable<util::Result<std::unique_ptr<Pool::PortHold>>> Pool::take_board_port(std::string id) {
     // By device id, on the port the board is on now: a board that re-enumerated under a new
     // name is flashed or recovered there, and its serial task is stopped wherever it followed
-    // the board.
-    auto port = port_of(id);
-    if (!port) co_return util::Error(no_such_device(id));
-    co_return co_await suspend_and_detach(*port, id);
+    // the board. A port that carries another board is never taken under this board's id.
+    auto port = board_port(id);
+    if (!port.ok()) co_return std::move(port).error();
+    co_return co_await suspend_and_detach(std::move(port).value(), id);
 }
 
 asio::awaitable<util::Result<FlashOutcome>> Pool::flash(std::string id, std::optional<std::uint32_t> flash_baud,

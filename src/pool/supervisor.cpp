@@ -146,46 +146,80 @@ void Supervisor::scan_ports(const asio::any_io_executor& executor) {
         last_generation_ = generation;
         known_ports_.clear();
         miss_counts_.clear();
+        listed_.clear();
+        displaced_.clear();
         last_verified_.clear();
         bravolt::log_info(kTarget, "pool re-initialised — re-enumerating from scratch",
                           bravolt::field("generation", generation));
     }
 
-    std::vector<std::string> scan;
+    // One listing tells which ports there are and which board each carries.
     const auto override_port = util::platform::env_get(tessaline::supervisor::kSerialPortOverrideVar);
-    const auto detected = tessaline::supervisor::detect_esp_ports(pool_->enumerator(),
-                                                                  override_port ? override_port->c_str() : nullptr);
-    for (const auto& port : detected)
-        if (!pool_->is_suspended(port)) scan.push_back(port);
-    const std::set<std::string> seen(scan.begin(), scan.end());
+    auto listing = tessaline::supervisor::detect_esp_port_infos(pool_->enumerator(),
+                                                                override_port ? override_port->c_str() : nullptr);
+    std::erase_if(listing, [&](const auto& listed) { return pool_->is_suspended(listed.port); });
+    std::set<std::string> seen;
+    for (const auto& listed : listing) seen.insert(listed.port);
 
-    for (const auto& port : scan) {
-        if (!known_ports_.contains(port) || moved_back(port, seen)) detect(executor, port);
+    for (const auto& listed : listing) {
+        const auto& port = listed.port;
+        if (!known_ports_.contains(port) || moved_back(port, seen) || board_changed(listed)) detect(executor, listed);
         miss_counts_.erase(port);
     }
 
-    const auto vanished = reap_vanished(known_ports_, miss_counts_, seen,
-                                        static_cast<std::uint32_t>(pool_->timing().forget_after_misses));
-    for (const auto& [port, id] : vanished) {
-        pool_->detach_and_forget(id);
-        last_verified_.erase(id);
-        bravolt::log_info(kTarget, "esp board removed from pool", bravolt::field("path", port), bravolt::field("id", id));
-        events_.send(pomerel::events::DeviceDetached{id});
-    }
+    const auto forget_after = static_cast<std::uint32_t>(pool_->timing().forget_after_misses);
+    reap_displaced(forget_after);
+    const auto vanished = reap_vanished(known_ports_, miss_counts_, seen, forget_after);
+    std::erase_if(listed_, [&](const auto& entry) { return !known_ports_.contains(entry.first); });
+    for (const auto& [port, id] : vanished) forget(port, id);
 }
 
-void Supervisor::detect(const asio::any_io_executor& executor, const std::string& port) {
-    auto info = tessaline::supervisor::probe_port(pool_->enumerator(), port);
-    const auto serial = info ? info->usb_serial : std::nullopt;
-    const bool native = info ? info->native_usb_jtag : false;
-    const auto mac = config::usb_serial_mac(serial);
+void Supervisor::detect(const asio::any_io_executor& executor, const tessaline::supervisor::PortInfo& listed) {
+    const auto& port = listed.port;
+    const bool native = listed.native_usb_jtag;
+    const auto mac = config::usb_serial_mac(listed.usb_serial);
     const auto id = device_id(port, mac);
     bravolt::log_info(kTarget, "detected esp board (lazy — not attached until used)", bravolt::field("path", port),
                       bravolt::field("id", id), bravolt::field("mac", mac_text(mac)));
+    // The board recorded on this port until now is not here: it counts this scan as missed,
+    // and the ones its port was already missed for.
+    if (auto known = known_ports_.find(port); known != known_ports_.end() && known->second != id) {
+        const auto missed = miss_counts_.find(port);
+        displaced_.try_emplace(known->second, Displaced{port, missed != miss_counts_.end() ? missed->second : 0});
+    }
     pool_->note_detected(id, port, mac, native);
     known_ports_[port] = id;
+    listed_[port] = listed;
     if (auto view = pool_->detected_view_of(id)) events_.send(pomerel::events::DeviceAttached{std::move(*view)});
     if (!native && !mac) spawn_identify(executor, pool_, events_, id);
+}
+
+bool Supervisor::board_changed(const tessaline::supervisor::PortInfo& listed) const {
+    // Only what the listing carries: another USB serial number (or one where there was none,
+    // or none where there was one), or another kind of port.
+    const auto recorded = listed_.find(listed.port);
+    return recorded != listed_.end() && recorded->second != listed;
+}
+
+void Supervisor::reap_displaced(std::uint32_t forget_after) {
+    for (auto it = displaced_.begin(); it != displaced_.end();) {
+        const std::string& id = it->first;
+        const bool lives_on = std::any_of(known_ports_.begin(), known_ports_.end(),
+                                          [&](const auto& entry) { return entry.second == id; });
+        if (!lives_on && ++it->second.misses < forget_after) {
+            ++it;
+            continue;
+        }
+        if (!lives_on) forget(it->second.port, id);
+        it = displaced_.erase(it);
+    }
+}
+
+void Supervisor::forget(const std::string& port, const std::string& id) {
+    pool_->detach_and_forget(id);
+    last_verified_.erase(id);
+    bravolt::log_info(kTarget, "esp board removed from pool", bravolt::field("path", port), bravolt::field("id", id));
+    events_.send(pomerel::events::DeviceDetached{id});
 }
 
 bool Supervisor::moved_back(const std::string& port, const std::set<std::string>& seen) const {
@@ -199,16 +233,16 @@ void Supervisor::check_verified(const asio::any_io_executor& executor) {
     const auto handles = registry_->snapshot();
     for (const auto& handle : handles) {
         const std::string id = handle->key;
-        // Verified on which connection: a link that was cut and made again between two scans
-        // counts as a new verification too. Read twice around the flag, so that a connection
+        // Verified by which serial task, on which connection: a task that replaced the board's
+        // last one, and a link that was cut and made again between two scans, count as new
+        // verifications too. The connection is read twice around the flag, so that a connection
         // that ended in between is not taken for the new one.
         const auto connection = handle->connections.load();
         const bool verified = handle->verified.load() && handle->connections.load() == connection;
         const std::optional<std::uint64_t> now = verified ? std::optional(connection) : std::nullopt;
-        const auto before_it = last_verified_.find(id);
-        const std::optional<std::uint64_t> before =
-            before_it != last_verified_.end() ? before_it->second : std::nullopt;
-        if (now && now != before) {
+        const auto before = last_verified_.find(id);
+        const bool same_task = before != last_verified_.end() && before->second.task.lock() == handle;
+        if (now && (!same_task || now != before->second.connection)) {
             bravolt::log_info(kTarget, "firmware verified", bravolt::field("dev.id", id));
             pool_->note_verified(*handle);
             events_.send(pomerel::events::DeviceVerified{Pool::device_view(*handle)});
@@ -218,7 +252,7 @@ void Supervisor::check_verified(const asio::any_io_executor& executor) {
             // of its own: the scans never wait behind the commands queued for one board.
             if (pool_->run_cut(id)) spawn_rearm(executor, pool_, id, rearms_);
         }
-        last_verified_[id] = now;
+        last_verified_[id] = Verified{handle, now};
     }
 
     std::set<std::string> attached;

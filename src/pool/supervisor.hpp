@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "capture/port_detect.hpp"
 #include "pool/pool.hpp"
 #include "protocol/server_msg.hpp"
 #include "runtime/broadcast.hpp"
@@ -58,8 +59,15 @@ public:
 private:
     // Generation check, detection of new ports, reaping of vanished ones.
     void scan_ports(const boost::asio::any_io_executor& executor);
-    // Records and announces the board found on `port`.
-    void detect(const boost::asio::any_io_executor& executor, const std::string& port);
+    // Records and announces the board the listing shows on its port.
+    void detect(const boost::asio::any_io_executor& executor, const tessaline::supervisor::PortInfo& listed);
+    // Whether the listing shows another board on a known port than the one recorded there.
+    bool board_changed(const tessaline::supervisor::PortInfo& listed) const;
+    // Counts a missed scan for each board whose port now carries another board, and forgets
+    // those gone for `forget_after` scans that live on under no other port.
+    void reap_displaced(std::uint32_t forget_after);
+    // Forgets the board `id`, last recorded on `port`, and announces it.
+    void forget(const std::string& port, const std::string& id);
     // Whether the board of known `port` is back there after its record moved to a port now gone.
     bool moved_back(const std::string& port, const std::set<std::string>& seen) const;
     // Announces boards whose firmware became verified, re-arming runs that were going.
@@ -70,9 +78,21 @@ private:
     std::shared_ptr<DeviceRegistry> registry_;
     std::map<std::string, std::string> known_ports_;
     std::map<std::string, std::uint32_t> miss_counts_;
-    // The serial task's connection each attached board was verified on at the last scan (none:
-    // not verified then).
-    std::map<std::string, std::optional<std::uint64_t>> last_verified_;
+    // What the listing said of each known port when its board was recorded there.
+    std::map<std::string, tessaline::supervisor::PortInfo> listed_;
+    // A board whose port now carries another board: the port it was on, and its missed scans.
+    struct Displaced {
+        std::string port;
+        std::uint32_t misses = 0;
+    };
+    std::map<std::string, Displaced> displaced_;
+    // The serial task and its connection each attached board was verified on at the last scan
+    // (none: not verified then).
+    struct Verified {
+        std::weak_ptr<DeviceHandle> task;
+        std::optional<std::uint64_t> connection;
+    };
+    std::map<std::string, Verified> last_verified_;
     std::uint64_t last_generation_;
     std::shared_ptr<std::atomic<std::size_t>> rearms_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

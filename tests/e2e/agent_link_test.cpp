@@ -13,7 +13,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +41,12 @@ class AgentLink : public PoolScenario {
 protected:
     explicit AgentLink(FakeAgent::Options agent_options = {}, double frames_per_second = 200)
         : AgentLink(agent_options, native_board(frames_per_second)) {}
-    AgentLink(FakeAgent::Options agent_options, boardsim::BoardConfig board) : PoolScenario(agent_options) {
-        plug_in(std::move(board));
+    // `listed_as`: the board's port is listed under this name in the test folder, a symbolic link
+    // to its pseudo-terminal, as a hub names its ports.
+    AgentLink(FakeAgent::Options agent_options, boardsim::BoardConfig board,
+              std::optional<std::string> listed_as = std::nullopt)
+        : PoolScenario(agent_options) {
+        plug_in(std::move(board), listed(listed_as));
         fs::create_directories(tmp_.path() / "home");
         fs::create_directories(tmp_.path() / "firmware");
 
@@ -58,6 +64,22 @@ protected:
     }
 
     fs::path data_dir() const { return tmp_.path() / "data"; }
+
+    // A board's port listed under `listed_as` in the test folder, a symbolic link to its
+    // pseudo-terminal, as a hub names its ports; none: under the pseudo-terminal's own name.
+    boardsim::PtyOptions listed(const std::optional<std::string>& listed_as) const {
+        boardsim::PtyOptions options;
+        if (listed_as) options.link = options.listed_name = (tmp_.path() / *listed_as).string();
+        return options;
+    }
+    // A second native board, named by `mac`, plugged in.
+    std::unique_ptr<boardsim::PtyBoard> plug_in_native(const std::string& mac, boardsim::PtyOptions options) {
+        auto config = native_board(200);
+        config.mac = mac;
+        options.ports_file = ports();
+        options.key = "second";
+        return std::make_unique<boardsim::PtyBoard>(config, options);
+    }
 };
 
 TEST_F(AgentLink, RegistersPrintsTheClaimCodeOnceAndReconnectsWithinTheBackOff) {
@@ -463,14 +485,7 @@ protected:
         next_event("claimed");
         for (int i = 0; i < kQueued; ++i) agent_.send_text(channel_six());
     }
-    void plug_in_second() {
-        auto config = native_board(200);
-        config.mac = kSecondMac;
-        boardsim::PtyOptions options;
-        options.ports_file = ports();
-        options.key = "second";
-        second_ = std::make_unique<boardsim::PtyBoard>(config, options);
-    }
+    void plug_in_second() { second_ = plug_in_native(kSecondMac, {}); }
 
     // What the agent hears, in order, as "name" (or "name:device" for events that name a
     // device), until the first board's queue is answered and `step` (called with everything
@@ -565,3 +580,82 @@ TEST_F(QueuedBoard, ABoardGoneForGoodAnswersItsQueueWithErrorsAndHoldsUpNoOtherB
 }
 
 }  // namespace
+
+// ---- Boards that trade port names ---------------------------------------------------------------
+
+// Two native boards on one hub, each listed under a hub port name, both claimed and streaming.
+class TwoBoardsOnOneHub : public AgentLink {
+protected:
+    const std::string kSecondMac = "F0:F5:BD:01:02:04";
+    const std::string kSecond = "F0-F5-BD-01-02-04";
+
+    TwoBoardsOnOneHub() : AgentLink({}, native_board(200), "ttyACM0") {}
+
+    // The name the hub's port n is listed under.
+    std::string hub_port(int n) const { return *listed("ttyACM" + std::to_string(n)).listed_name; }
+    std::string on_second(std::string_view name) const {
+        return command(name, "{\"device\":\"" + kSecond + "\"}");
+    }
+
+    void plug_in_second() { second_ = plug_in_native(kSecondMac, listed("ttyACM1")); }
+
+    // The next CSI message of board `id`; the other board's are skipped.
+    std::string csi_of(const std::string& id) {
+        for (;;) {
+            const auto message = next_event("csi_batch");
+            if (message.empty() || message.find("\"device\":\"" + id + "\"") != std::string::npos) return message;
+        }
+    }
+
+    std::unique_ptr<boardsim::PtyBoard> second_;
+};
+
+// A hub reset hands the two names out in the other order; then the board now on the second name
+// is unplugged for good. Both boards are announced where they are now, only the unplugged one is
+// detached, and the other one's CSI keeps flowing.
+TEST_F(TwoBoardsOnOneHub, BoardsThatTradeNamesAreFollowedAndOnlyTheOneUnpluggedIsDetached) {
+    register_with_board();
+    plug_in_second();
+    while (next_event("device_attached").find("\"id\":\"" + kSecond + "\"") == std::string::npos) {
+        ASSERT_FALSE(HasFailure());
+    }
+    ASSERT_FALSE(stream_csi("csi_batch").empty());
+    agent_.send_text(on_second("claim"));
+    next_event("claimed");
+    agent_.send_text(on_second("subscribe"));
+    agent_.send_text(on_second("start_run"));
+    ASSERT_FALSE(csi_of(kSecond).empty());
+
+    board_->reenumerate_as(hub_port(1), 300ms);
+    second_->reenumerate_as(hub_port(0), 300ms);
+    // Each board is announced on the name it has now.
+    std::set<std::string> announced;
+    const std::string first_there = "{\"id\":\"" + kDevice + "\",\"port\":\"" + hub_port(1) + "\"";
+    const std::string second_there = "{\"id\":\"" + kSecond + "\",\"port\":\"" + hub_port(0) + "\"";
+    while (announced.size() < 2) {
+        const auto event = next_event_of({"device_attached", "device_detached"});
+        ASSERT_TRUE(is_event(event, "device_attached")) << event;
+        if (event.find(first_there) != std::string::npos) announced.insert(kDevice);
+        if (event.find(second_there) != std::string::npos) announced.insert(kSecond);
+    }
+    ASSERT_TRUE(wait_logged("board re-enumerated mid-run — config replayed and run restarted", 2, 30s));
+
+    board_->unplug();
+    const auto detached = next_event("device_detached", 30s);
+    EXPECT_EQ(detached, "{\"event\":\"device_detached\",\"data\":{\"device\":\"" + kDevice + "\"}}");
+    // The second board streams on: frames it sends after the first one was forgotten reach the
+    // agent, and no other board is detached meanwhile.
+    const auto sent = second_->board().frames_sent();
+    ASSERT_TRUE(second_->board().wait_frames(sent + 400, 20s));
+    for (int messages = 0; messages < 10; ++messages) {
+        const auto event = next_event_of({"csi_batch", "device_detached"});
+        ASSERT_TRUE(is_event(event, "csi_batch")) << event;
+        if (event.find("\"device\":\"" + kSecond + "\"") == std::string::npos) --messages;
+    }
+    EXPECT_TRUE(second_->board().running());
+
+    agent_.send_text("{\"cmd\":\"list_devices\"}");
+    const auto devices = next_event("devices");
+    EXPECT_NE(devices.find(second_there), std::string::npos) << devices;
+    EXPECT_EQ(devices.find("\"id\":\"" + kDevice + "\""), std::string::npos) << devices;
+}

@@ -100,7 +100,8 @@ int PtyBoard::host_opens() const {
 }
 
 tessaline::serial::PortEntry PtyBoard::port_entry() const {
-    return entry_for(options_.listed_name.value_or(port_name()));
+    std::lock_guard lock(mutex_);
+    return entry_for(options_.listed_name.value_or(current_.slave));
 }
 
 tessaline::serial::PortEntry PtyBoard::entry_for(const std::string& name) const {
@@ -184,6 +185,15 @@ void PtyBoard::reenumerate(std::chrono::milliseconds gap) {
     if (options_.ports_file) options_.ports_file->remove(options_.key);
     publish_at_ = std::chrono::steady_clock::now() + gap;
     update_link_locked();
+}
+
+void PtyBoard::reenumerate_as(std::string name, std::chrono::milliseconds gap) {
+    {
+        std::lock_guard lock(mutex_);
+        options_.link = name;
+        options_.listed_name = std::move(name);
+    }
+    reenumerate(gap);
 }
 
 bool PtyBoard::write_to_host(std::span<const std::uint8_t> bytes) {

@@ -72,6 +72,10 @@ public:
     // The board drops off the bus and comes back under a new name: the host sees the end of
     // the stream at once; the entry reappears with the new name after `gap`.
     void reenumerate(std::chrono::milliseconds gap);
+    // The same, coming back under `name` (an absolute path): the port list gives the board that
+    // name, and `name` becomes a symbolic link to its new port. Two boards that take each
+    // other's names are what a hub reset that hands names out in another order looks like.
+    void reenumerate_as(std::string name, std::chrono::milliseconds gap);
 
     // The entry this board has in the port list.
     tessaline::serial::PortEntry port_entry() const;

@@ -82,8 +82,10 @@ struct Rig {
     }
 
     std::shared_ptr<DeviceHandle> attach(const std::string& port, bool native = false, std::uint32_t verify_failures = 0,
-                                         std::optional<std::string> usb_serial = std::nullopt) {
+                                         std::optional<std::string> usb_serial = std::nullopt,
+                                         std::optional<std::string> listed_serial = std::nullopt) {
         DeviceAttachSpec spec;
+        spec.listed_serial = std::move(listed_serial);
         spec.key = port;
         spec.port = port;
         spec.baud = 115200;
@@ -560,6 +562,41 @@ TEST(SerialTask, FollowsABoardThatReenumeratedBySerial) {
     // A serial made of punctuation only never resolves.
     EXPECT_EQ(tessaline::serial::resolve_port_by_serial("::--", *rig.ports), std::nullopt);
     EXPECT_EQ(tessaline::serial::resolve_port_by_serial("F0F5BD010203", *rig.ports), "/dev/ttyACM7");
+}
+
+// A native board, known by the serial number its port lists, is verified on its port; then the
+// port carries another board and the link ends. The task does not open that port again (it
+// would verify the other board as this one) until a port lists the board's serial again.
+TEST(SerialTask, ABoardKnownByItsListedSerialOpensOnlyAPortThatListsIt) {
+    Rig rig;
+    const auto listed = [](const char* name, const char* serial) {
+        tessaline::serial::PortEntry entry;
+        entry.name = name;
+        entry.kind = tessaline::serial::PortKind::Usb;
+        entry.vid = 0x303A;
+        entry.serial = serial;
+        return entry;
+    };
+    auto first = rig.hub->add("/dev/ttyACM0");
+    first->reply_to("info\r\n", kBlock);
+    rig.ports->set({listed("/dev/ttyACM0", "F0:F5:BD:01:02:03")});
+    auto handle = rig.attach("/dev/ttyACM0", true, 0, std::string("F0:F5:BD:01:02:03"), std::string("F0:F5:BD:01:02:03"));
+    ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
+
+    rig.ports->set({listed("/dev/ttyACM0", "F0:F5:BD:01:02:04")});
+    first->push_eof();
+    ASSERT_TRUE(eventually([&] { return !rig.logs.matching("is listed on no port").empty(); }));
+    EXPECT_EQ(rig.logs.matching("F0:F5:BD:01:02:03 is listed on no port; not opening /dev/ttyACM0 until it is back")
+                  .size(),
+              1u);
+    EXPECT_FALSE(handle->verified.load());
+
+    auto back = rig.hub->add("/dev/ttyACM3");
+    back->reply_to("info\r\n", kBlock);
+    rig.ports->set({listed("/dev/ttyACM0", "F0:F5:BD:01:02:04"), listed("/dev/ttyACM3", "F0:F5:BD:01:02:03")});
+    ASSERT_TRUE(eventually([&] { return handle->verified.load(); }));
+    EXPECT_EQ(handle->current_port(), "/dev/ttyACM3");
+    EXPECT_EQ(first->open_count(), 1);
 }
 
 // Every event of the serial task writes its values into its message and carries no field.

@@ -1,7 +1,10 @@
 // Taking a port away for flashing and recovery, and giving it back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "pool_harness.hpp"
 #include "support/fake_port/fake_port.hpp"
@@ -92,6 +95,36 @@ TEST(PortAccess, TakingAPortStopsItsTaskAndIsExclusive) {
     EXPECT_FALSE(r.rig->pool->is_suspended("COM7"));
     r.rig->pool->resume_port("COM7");  // resuming a port in service changes nothing
     EXPECT_TRUE(r.rig->pool->ensure_attached("b").ok());
+}
+
+// A first use attaches the board while a flash takes its port, the attach taking its time: the
+// two go one after the other, so no serial task is left running on the port the flash holds.
+TEST(PortAccess, AnAttachUnderWayAndTheTakingOfItsPortGoOneAfterTheOther) {
+    FakeTasks tasks;
+    std::atomic<bool> attaching{false};
+    ostrel::PoolServices services;
+    services.attach = [&, attach = tasks.attacher()](tessaline::state::DeviceRegistry& registry,
+                                                      tessaline::state::DeviceAttachSpec spec,
+                                                      std::shared_ptr<DeviceHandle>& displaced) {
+        attaching = true;
+        std::this_thread::sleep_for(100ms);
+        return attach(registry, std::move(spec), displaced);
+    };
+    PoolRig rig(std::move(services));
+    rig.pool->note_detected("b", "COM7", std::nullopt, false);
+
+    std::optional<util::Result<std::shared_ptr<DeviceHandle>>> attached;
+    std::thread user([&] { attached = rig.pool->ensure_attached("b"); });
+    const bool under_way = eventually([&] { return attaching.load(); });
+    auto hold = rig.run([&]() { return rig.pool->suspend_and_detach("COM7"); });
+    user.join();
+    ASSERT_TRUE(under_way);
+    ASSERT_TRUE(hold.ok());
+    ASSERT_TRUE(attached.has_value() && attached->ok());
+    EXPECT_TRUE(attached->value()->cancel.is_cancelled());
+    EXPECT_EQ(rig.pool->handle_by_port("COM7"), nullptr);
+    EXPECT_EQ(rig.pool->registry()->get("b"), nullptr);
+    EXPECT_EQ(rig.pool->ensure_attached("b").error().message(), "port COM7 is busy (flashing)");
 }
 
 TEST(PortAccess, PortHeldElsewhereIsWaitedForThenTakenAnyway) {

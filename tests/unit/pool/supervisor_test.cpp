@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "boardconfig/command_builder.hpp"
@@ -189,6 +191,114 @@ TEST(Supervisor, MacBoardUnderANewPortNameKeepsItsId) {
     EXPECT_TRUE(rig.pool->detected("F0-F5-BD-01-02-03").has_value());
 }
 
+// A port whose listing names another board than the one recorded there: the board there now is
+// detected and announced, and the one that was there is forgotten like an unplugged one unless it
+// lives on under another port. Nothing is done to a board under the id of the one that left.
+TEST(Supervisor, APortThatNowCarriesAnotherBoardIsANewDetection) {
+    using tessaline::serial::PortEntry;
+    const std::string m1 = "F0-F5-BD-01-02-03", m2 = "F0-F5-BD-01-02-04";
+    const auto m1_on = [](const char* port) { return FakePorts::native(port, "F0:F5:BD:01:02:03"); };
+    const auto m2_on = [](const char* port) { return FakePorts::native(port, "F0:F5:BD:01:02:04"); };
+    const auto bridge_on = [](const char* port) { return FakePorts::bridge(port); };
+    const std::string gone_from_acm0 = "device 'F0-F5-BD-01-02-03' is on no port now: no port lists its USB serial number";
+    const std::string com3_taken = "device 'COM3' is no longer on port COM3: another board is there now";
+    // What the pool answers for an operation under a board's id: "ok" or the error's message.
+    const auto outcome = [](const auto& result) { return result.ok() ? std::string("ok") : result.error().message(); };
+
+    struct Step {
+        std::vector<PortEntry> ports;
+        std::vector<std::string> events;                   // what the scan announces, in order
+        std::function<void(SupervisorRig&)> before = {};  // what happens before the scan
+        std::function<void(SupervisorRig&)> after = {};   // what holds after it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::map<std::string, std::string> records;  // the pool's boards at the end: id -> port
+    };
+    const std::vector<Case> cases = {
+        {"a board swapped in place",
+         {{{m1_on("/dev/ttyACM0")}, {"device_attached:" + m1}},
+          {{}, {}},  // M1 out
+          {{m2_on("/dev/ttyACM0")}, {"device_attached:" + m2}},
+          {{m2_on("/dev/ttyACM0")}, {"device_detached:" + m1}}},
+         {{m2, "/dev/ttyACM0"}}},
+        {"a hub reset reorders two boards, then one of them leaves",
+         {{{m1_on("/dev/ttyACM0"), m2_on("/dev/ttyACM1")}, {"device_attached:" + m1, "device_attached:" + m2}},
+          {{m2_on("/dev/ttyACM0"), m1_on("/dev/ttyACM1")}, {"device_attached:" + m2, "device_attached:" + m1}},
+          {{m2_on("/dev/ttyACM0")}, {}},
+          {{m2_on("/dev/ttyACM0")}, {}},
+          {{m2_on("/dev/ttyACM0")}, {"device_detached:" + m1}}},
+         {{m2, "/dev/ttyACM0"}}},
+        {"a native and a bridge board trade names, and trade them back",
+         {{{m1_on("COM3"), bridge_on("COM4")}, {"device_attached:" + m1, "device_attached:COM4"}},
+          {{bridge_on("COM3"), m1_on("COM4")}, {"device_attached:COM3", "device_attached:" + m1}},
+          {{bridge_on("COM3"), m1_on("COM4")}, {}},
+          {{bridge_on("COM3"), m1_on("COM4")}, {"device_detached:COM4"}},
+          {{m1_on("COM3"), bridge_on("COM4")}, {"device_attached:" + m1, "device_attached:COM4"}},
+          {{m1_on("COM3"), bridge_on("COM4")}, {}},
+          {{m1_on("COM3"), bridge_on("COM4")}, {"device_detached:COM3"}}},
+         {{m1, "COM3"}, {"COM4", "COM4"}}},
+        {"a board swapped in place while attached",
+         {{{m1_on("/dev/ttyACM0")}, {"device_attached:" + m1}},
+          {{m1_on("/dev/ttyACM0")},
+           {"device_verified:" + m1},
+           [&](SupervisorRig& rig) {
+               rig.tasks.setup(m1, {true, board_info(), board_info()});
+               (void)rig.pool->ensure_attached(m1);
+           }},
+          {{m2_on("/dev/ttyACM0")},
+           {"device_attached:" + m2},
+           [&](SupervisorRig& rig) { rig.pool->registry()->get(m1)->verified = false; },  // its link ended
+           [&](SupervisorRig& rig) {
+               EXPECT_EQ(outcome(rig.run([&]() { return rig.pool->identify(m1); })), gone_from_acm0);
+               EXPECT_EQ(outcome(rig.run([&]() { return rig.pool->take_board_port(m1); })), gone_from_acm0);
+           }},
+          {{m2_on("/dev/ttyACM0")}, {}},
+          {{m2_on("/dev/ttyACM0")},
+           {"device_detached:" + m1},
+           {},
+           [&](SupervisorRig& rig) { EXPECT_EQ(rig.pool->registry()->get(m1), nullptr); }}},
+         {{m2, "/dev/ttyACM0"}}},
+        {"an attached bridge board whose port now carries a native board",
+         {{{bridge_on("COM3")}, {"device_attached:COM3"}},
+          {{bridge_on("COM3")},
+           {"device_verified:COM3"},
+           [](SupervisorRig& rig) { (void)rig.pool->ensure_attached("COM3"); }},
+          {{m1_on("COM3")},
+           {"device_attached:" + m1},
+           {},
+           [&](SupervisorRig& rig) {
+               // Its serial task stops rather than take the native board for its own.
+               EXPECT_EQ(rig.pool->registry()->get("COM3"), nullptr);
+               EXPECT_TRUE(rig.tasks.task("COM3")->handle->cancel.is_cancelled());
+               EXPECT_EQ(outcome(rig.pool->ensure_attached("COM3")), com3_taken);
+               EXPECT_EQ(outcome(rig.run([&]() { return rig.pool->identify("COM3"); })), com3_taken);
+               EXPECT_EQ(outcome(rig.run([&]() { return rig.pool->take_board_port("COM3"); })), com3_taken);
+           }},
+          {{m1_on("COM3")}, {}},
+          {{m1_on("COM3")}, {"device_detached:COM3"}}},
+         {{m1, "COM3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SupervisorRig rig;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("scan " + std::to_string(i + 1));
+            const Step& step = c.steps[i];
+            if (step.before) step.before(rig);
+            rig.ports->set(step.ports);
+            rig.scan();
+            // The identify task of a bridge board may announce nothing more: its port opens nowhere.
+            EXPECT_EQ(rig.drain(), step.events);
+            if (step.after) step.after(rig);
+        }
+        std::map<std::string, std::string> records;
+        for (const auto& device : rig.pool->snapshot_devices()) records[device.id] = device.port;
+        EXPECT_EQ(records, c.records);
+    }
+}
+
 // The board's identification says it logs in the deferred encoding; it moves to another port
 // while its serial task runs, and back before the scans forget the port it left.
 TEST(Supervisor, AnAttachedBoardThatMovesKeepsItsIdentificationAndItsRecordFollowsItBack) {
@@ -297,6 +407,28 @@ TEST(Supervisor, TheScansNeverWaitForABoardsTurn) {
     ASSERT_FALSE(stuck->ok());
     EXPECT_EQ(stuck->error().message(), "serial task is shutting down");
     EXPECT_EQ(rig.supervisor->rearms_in_flight(), 0u);
+}
+
+// Between two scans the board's serial task is replaced (its port was taken and given back, say),
+// and the new task verifies the board on its first connection, as the old one had: a new
+// verification, announced once.
+TEST(Supervisor, ABoardWhoseSerialTaskWasReplacedIsAnnouncedVerifiedAgain) {
+    SupervisorRig rig;
+    const std::string id = SupervisorRig::kNative;
+    auto first = rig.attached_native_board();
+    first->verified = true;
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+
+    rig.pool->registry()->remove(id)->cancel.cancel();
+    auto second = rig.pool->ensure_attached(id).value();
+    ASSERT_NE(second, first);
+    ASSERT_EQ(second->connections.load(), first->connections.load());
+    second->verified = true;
+    rig.scan();
+    EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
+    rig.scan();
+    EXPECT_TRUE(rig.drain().empty());
 }
 
 TEST(Supervisor, BridgeBoardWithoutMacIsIdentifiedInTheBackground) {
