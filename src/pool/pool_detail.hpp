@@ -19,6 +19,22 @@ inline constexpr std::string_view kShuttingDown = "serial task is shutting down"
 inline std::string no_such_device(std::string_view id) { return fmt::format("no such device '{}' in the pool", id); }
 inline std::string port_busy(std::string_view port) { return fmt::format("port {} is busy (flashing)", port); }
 
+// Why a configuration did not reach the board: the connection it was being sent on ended.
+inline std::string link_cut(std::string_view id) {
+    return fmt::format("{}: the board's link was cut and its configuration was not applied (apply it again)", id);
+}
+
+// The connection the board's firmware is verified on now; none when it is not verified. Read
+// twice around the flag, so that a connection that ended in between is not taken for the one
+// the flag speaks of.
+inline std::optional<tessaline::state::Link> verified_link(const tessaline::state::DeviceHandle& handle) {
+    auto link = handle.link();
+    if (!link || !handle.verified.load()) return std::nullopt;
+    auto again = handle.link();
+    if (!again || again->connection != link->connection) return std::nullopt;
+    return link;
+}
+
 // A copy of the information the board's serial task last verified.
 inline std::optional<tessaline::DeviceInfo> cached_info(tessaline::state::DeviceHandle& handle) {
     return handle.info.with([](const std::optional<tessaline::DeviceInfo>& i) { return i; });
