@@ -105,12 +105,12 @@ asio::awaitable<util::Result<void>> Pool::send_on_link(std::shared_ptr<DeviceHan
     auto receipt = runtime::Oneshot<bool>::create();
     tessaline::state::BoundLine bound{std::move(line), std::move(receipt.first)};
     const auto status = co_await link.lines.send_until(std::move(bound), deadline);
-    if (status == runtime::SendStatus::Closed) co_return util::Error(link_cut(handle->key));
+    if (status == runtime::SendStatus::Closed) co_return link_ended(*handle);
     if (status != runtime::SendStatus::Sent) co_return took_no_line(*handle, timing_.command_room);
     // Written, or dropped with the connection it was queued for.
     auto written = co_await receipt.second.recv_until(deadline);
     if (written.status() == runtime::RecvStatus::TimedOut) co_return took_no_line(*handle, timing_.command_room);
-    if (!written) co_return util::Error(link_cut(handle->key));
+    if (!written) co_return link_ended(*handle);
     if (pause) co_await runtime::sleep_for(*pause);
     co_return util::Result<void>{};
 }

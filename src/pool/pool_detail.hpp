@@ -19,9 +19,12 @@ inline constexpr std::string_view kShuttingDown = "serial task is shutting down"
 inline std::string no_such_device(std::string_view id) { return fmt::format("no such device '{}' in the pool", id); }
 inline std::string port_busy(std::string_view port) { return fmt::format("port {} is busy (flashing)", port); }
 
-// Why a configuration did not reach the board: the connection it was being sent on ended.
-inline std::string link_cut(std::string_view id) {
-    return fmt::format("{}: the board's link was cut and its configuration was not applied (apply it again)", id);
+// Why a configuration did not reach the board: the connection it was being sent on ended (or
+// the pool let go of the board, whose serial task then ends too).
+inline util::Error link_ended(const tessaline::state::DeviceHandle& handle) {
+    if (handle.cancel.is_cancelled()) return util::Error(std::string(kShuttingDown));
+    return util::Error(fmt::format(
+        "{}: the board's link was cut and its configuration was not applied (apply it again)", handle.key));
 }
 
 // The connection the board's firmware is verified on now; none when it is not verified. Read

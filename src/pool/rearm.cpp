@@ -57,7 +57,7 @@ asio::awaitable<util::Result<void>> Pool::restart_in_turn(std::shared_ptr<Device
     auto verified = co_await await_verified(handle);
     if (!verified.ok()) co_return verified;
     auto link = verified_link(*handle);
-    if (!link) co_return util::Error(link_cut(id));
+    if (!link) co_return link_ended(*handle);
     auto remembered = applied(id);
     if (remembered) {
         auto applied_again = co_await apply_in_turn(handle, id, std::move(remembered->first),

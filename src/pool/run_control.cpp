@@ -36,7 +36,7 @@ asio::awaitable<util::Result<void>> Pool::apply_in_turn(std::shared_ptr<DeviceHa
     // configuration is not applied: a board that comes back on another connection starts
     // clean and never gets the rest of a configuration that was meant for the one before.
     if (!link) link = verified_link(*handle);
-    if (!link) co_return util::Error(link_cut(id));
+    if (!link) co_return link_ended(*handle);
     auto idle = co_await await_cli_idle(handle, id);
     if (!idle.ok()) co_return idle;
     // The idle gate has stopped any run the board had: it is not collecting any more.
