@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "boardconfig/command_builder.hpp"
-#include "pool/lease.hpp"
 #include "pool_harness.hpp"
 #include "support/board_sim/fake_port_link.hpp"
 #include "support/board_sim/sim_board.hpp"
@@ -185,12 +184,8 @@ TEST(ConfigurationOnOneLink, AReleaseWhileTheReArmHoldsTheBoardEndsItQuietly) {
         const std::string id = "b";
         rig.tasks.setup(id, {true, board_info(), std::nullopt});
         rig.pool->note_detected(id, "/dev/b", std::nullopt, false);
-        ostrel::Leases leases;
-        const ostrel::ClientId client{7};
-        ASSERT_FALSE(leases.try_claim(id, client, "agent-7").has_value());
-        std::atomic<int> told{0};
-        const ostrel::RunOwner owner{client, [&leases, id, client] { return leases.require(id, client); },
-                                     [&told](std::string) { ++told; }};
+        LeaseHolder holder(id, ostrel::ClientId{7});
+        const auto owner = holder.owner();
         ASSERT_TRUE(rig.run([&]() { return rig.pool->apply_config(id, std::string("esp32c6"), kView(), owner); }).ok());
         ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run(id, owner); }).ok());
         auto task = rig.tasks.task(id);
@@ -204,15 +199,15 @@ TEST(ConfigurationOnOneLink, AReleaseWhileTheReArmHoldsTheBoardEndsItQuietly) {
         task->on_line([&, released = false](const std::string& line) mutable {
             if (line != at || released) return;
             released = true;
-            (void)leases.release(id, client);
+            (void)holder.release();
         });
         auto outcome = rig.run([&]() { return rig.pool->rearm_after_reconnect(id); });
         ASSERT_TRUE(outcome.ok()) << outcome.error().message();
         EXPECT_EQ(outcome.value(), ostrel::Pool::Rearm::Nothing);
         EXPECT_GT(task->texts().size(), sent_before);  // the re-arm had begun
-        EXPECT_EQ(told.load(), 0);
+        EXPECT_EQ(holder.told.load(), 0);
         EXPECT_FALSE(rig.pool->registry()->get(id)->collecting.load());
-        EXPECT_TRUE(rig.pool->runs_of(client).empty());
+        EXPECT_TRUE(rig.pool->runs_of(holder.client).empty());
     }
 }
 

@@ -3,6 +3,7 @@
 // exchanges with a board's serial task: command lines, information requests, frames, flags),
 // an in-memory port list, and a pool built on them with short timings.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture/device_registry.hpp"
 #include "capture/port_list.hpp"
+#include "pool/lease.hpp"
 #include "pool/pool.hpp"
 #include "unit/runtime/harness.hpp"
 
@@ -358,6 +362,27 @@ inline tessaline::DeviceInfo board_info(std::string chip = "esp32c6", std::optio
     info.features = std::move(features);
     return info;
 }
+
+// A client that holds board `id` by its lease: the owner of the configurations and runs it
+// asks for, which counts the runs it is told were lost.
+struct LeaseHolder {
+    LeaseHolder(std::string board, ostrel::ClientId holder) : id(std::move(board)), client(holder) {
+        EXPECT_FALSE(leases.try_claim(id, client, "agent").has_value());
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    ostrel::RunOwner owner() {
+        return ostrel::RunOwner{client, [this] { return leases.require(id, client); },
+                                [this](std::string) { ++told; }};
+    }
+    bool release() { return leases.release(id, client); }
+
+    ostrel::Leases leases;
+    const std::string id;
+    const ostrel::ClientId client;
+    std::atomic<int> told{0};
+};
 
 // A runtime, fake serial tasks, a fake port list and a pool on them.
 struct PoolRig {
