@@ -51,6 +51,23 @@ struct InfoRequest {
     runtime::Oneshot<InfoReply>::Sender reply;
 };
 
+// A line meant for one connection to the board only (see Link).
+struct BoundLine {
+    std::string text;
+    // Sent true once the line is written on that connection; dropped unsent when it never is.
+    runtime::Oneshot<bool>::Sender written;
+};
+
+// One connection of the serial task to the board, as a sender of lines that make sense only
+// together on it (a configuration) sees it. Its queue is the connection's own: a line still
+// queued when the connection ends is never written, neither to this board nor to the board the
+// next connection finds (reset, or at least not the board the lines were meant for), and every
+// send on it fails from then on.
+struct Link {
+    std::uint64_t connection = 0;  // the serial task's `connections` when it opened this one
+    runtime::Channel<BoundLine>::Sender lines;
+};
+
 // A request to attach a board.
 struct DeviceAttachSpec {
     std::string key;                        // registry key: the pool's device id
@@ -105,6 +122,14 @@ public:
         current_port_.with([&](std::string& p) { p = std::move(name); });
     }
 
+    // The connection running now; none between connections. Set by the serial task.
+    std::optional<Link> link() const {
+        return link_.with([](const std::optional<Link>& l) { return l; });
+    }
+    void set_link(std::optional<Link> link) {
+        link_.with([&](std::optional<Link>& l) { l = std::move(link); });
+    }
+
     // Sets `collecting` from false to true: of two run starts at once exactly one succeeds.
     bool try_start_collecting() {
         bool expected = false;
@@ -113,6 +138,7 @@ public:
 
 private:
     runtime::Locked<std::string> current_port_;
+    runtime::Locked<std::optional<Link>> link_;
 };
 
 // A new handle together with the receiving ends of its two queues, which belong to the

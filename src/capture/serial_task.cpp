@@ -351,7 +351,9 @@ public:
     net::awaitable<ConnectionEnd> run() {
         strand_ = co_await net::this_coro::executor;
         tick_.emplace(strand_);
+        open_link();
         const auto end = co_await serve();
+        close_link();
         co_await reader_.settle();
         co_return end;
     }
@@ -360,6 +362,20 @@ private:
     enum Source { Metrics, Cancellation, Reverify, NextFrame, NextCommand, NextInfo, kSources };
 
     const std::string& port_name() const { return h_.port; }
+
+    // This connection's own queue of lines, published on the handle while the connection runs.
+    void open_link() {
+        auto [tx, rx] = runtime::Channel<state::BoundLine>::bounded(state::kCommandQueueCapacity);
+        rx.set_doorbell(wake_);
+        link_rx_.emplace(std::move(rx));
+        h_.set_link(state::Link{h_.connections.load(), std::move(tx)});
+    }
+
+    // What is still queued for this connection goes with it, unwritten.
+    void close_link() {
+        h_.set_link(std::nullopt);
+        link_rx_.reset();
+    }
 
     net::awaitable<ConnectionEnd> serve() {
         co_await runtime::sleep_for(timing_.settle);
@@ -400,7 +416,7 @@ private:
             ready[Cancellation] = h_.cancel.is_cancelled();
             ready[Reverify] = reverify_takes_part && reverify_.next_tick() <= at;
             ready[NextFrame] = poll_frame();
-            ready[NextCommand] = command_rx_.size() > 0;
+            ready[NextCommand] = command_rx_.size() > 0 || link_rx_->size() > 0;
             ready[NextInfo] = info_rx_.size() > 0;
 
             std::size_t start = std::uniform_int_distribution<std::size_t>(0, kSources - 1)(rng_);
@@ -583,13 +599,26 @@ private:
         broadcast_out_ = 0;
     }
 
+    // The next line: from the queue every connection shares first, so that what was queued there
+    // before a sequence of this connection's own lines (an idle gate's lines before a
+    // configuration) is written before it.
+    struct Line {
+        std::string text;
+        std::optional<runtime::Oneshot<bool>::Sender> written;  // a line of this connection's own
+    };
+    std::optional<Line> next_line() {
+        if (auto line = command_rx_.try_recv()) return Line{std::move(*line), std::nullopt};
+        if (auto bound = link_rx_->try_recv()) return Line{std::move(bound->text), std::move(bound->written)};
+        return std::nullopt;
+    }
+
     net::awaitable<std::optional<ConnectionEnd>> serve_command() {
         co_await reader_.settle();
-        auto line = command_rx_.try_recv();
+        auto line = next_line();
         if (!line) co_return std::nullopt;
-        bravolt::log_debug(kLogTarget, bravolt::formatted("\u2192 ESP32: {}", redact_command_line(*line)));
+        bravolt::log_debug(kLogTarget, bravolt::formatted("\u2192 ESP32: {}", redact_command_line(line->text)));
         discard_next_ = true;
-        std::string bytes = std::move(*line);
+        std::string bytes = std::move(line->text);
         bytes += "\r\n";
         const IoResult written = co_await write_on_worker(port_, std::move(bytes), timing_.write_limit);
         if (!written.ok()) {
@@ -598,6 +627,7 @@ private:
             bravolt::log_error(kLogTarget, bravolt::formatted("Serial write error: {}", text));
             co_return ConnectionEnd::LinkLost;
         }
+        if (line->written) (void)line->written->send(true);
         co_return std::nullopt;
     }
 
@@ -704,6 +734,7 @@ private:
     state::DeviceHandle& h_;
     runtime::Channel<std::string>::Receiver& command_rx_;
     runtime::Channel<state::InfoRequest>::Receiver& info_rx_;
+    std::optional<runtime::Channel<state::BoundLine>::Receiver> link_rx_;
     runtime::Doorbell wake_;
     const Timing& timing_;
     net::any_io_executor strand_;

@@ -175,8 +175,10 @@ boost::asio::awaitable<std::optional<std::string>> usb_jtag_reset_pulse(SerialPo
 // Records the terminal fault unless a fault is already recorded.
 void declare_terminal_fault(state::DeviceHandle& handle, std::string_view port);
 
-// Runs one open connection until the link fails or the handle's token is cancelled. The
-// doorbell must already be attached to both receivers and to the token.
+// Runs one open connection until the link fails or the handle's token is cancelled. While it
+// runs, the handle's link is this connection's own queue of lines, written after the lines of
+// the shared queue and never by another connection. The doorbell must already be attached to
+// both receivers and to the token.
 boost::asio::awaitable<ConnectionEnd> run_serial_connection(std::unique_ptr<SerialPort> port,
                                                             std::shared_ptr<state::DeviceHandle> handle,
                                                             runtime::Channel<std::string>::Receiver& command_rx,

@@ -80,13 +80,39 @@ asio::awaitable<util::Result<void>> Pool::await_cli_idle(std::shared_ptr<DeviceH
     co_return util::Result<void>{};
 }
 
+namespace {
+
+util::Error took_no_line(const DeviceHandle& handle, milliseconds limit) {
+    return util::Error(fmt::format("{}: the board took no command line for {}; its serial link is down", handle.key,
+                                   duration_text(limit)));
+}
+
+}  // namespace
+
 asio::awaitable<util::Result<void>> Pool::queue_line(std::shared_ptr<DeviceHandle> handle, std::string line) {
     auto self = shared_from_this();
     const auto status = co_await handle->command_tx.send_until(std::move(line), Clock::now() + timing_.command_room);
     if (status == runtime::SendStatus::Sent) co_return util::Result<void>{};
     if (status == runtime::SendStatus::Closed) co_return util::Error(std::string(kShuttingDown));
-    co_return util::Error(fmt::format("{}: the board took no command line for {}; its serial link is down",
-                                      handle->key, duration_text(timing_.command_room)));
+    co_return took_no_line(*handle, timing_.command_room);
+}
+
+asio::awaitable<util::Result<void>> Pool::send_on_link(std::shared_ptr<DeviceHandle> handle, Link link,
+                                                       std::string line) {
+    auto self = shared_from_this();
+    const auto pause = bridge_pace(handle->native_usb_jtag, handle->baud, line, timing_.pace_fixed);
+    const auto deadline = Clock::now() + timing_.command_room;
+    auto receipt = runtime::Oneshot<bool>::create();
+    tessaline::state::BoundLine bound{std::move(line), std::move(receipt.first)};
+    const auto status = co_await link.lines.send_until(std::move(bound), deadline);
+    if (status == runtime::SendStatus::Closed) co_return link_ended(*handle);
+    if (status != runtime::SendStatus::Sent) co_return took_no_line(*handle, timing_.command_room);
+    // Written, or dropped with the connection it was queued for.
+    auto written = co_await receipt.second.recv_until(deadline);
+    if (written.status() == runtime::RecvStatus::TimedOut) co_return took_no_line(*handle, timing_.command_room);
+    if (!written) co_return link_ended(*handle);
+    if (pause) co_await runtime::sleep_for(*pause);
+    co_return util::Result<void>{};
 }
 
 asio::awaitable<util::Result<void>> Pool::send_paced(std::shared_ptr<DeviceHandle> handle, std::string line) {
@@ -99,8 +125,9 @@ asio::awaitable<util::Result<void>> Pool::send_paced(std::shared_ptr<DeviceHandl
 }
 
 asio::awaitable<util::Result<void>> Pool::send_held(std::shared_ptr<DeviceHandle> handle, std::string line,
-                                                    const std::optional<RunOwner>& holder) {
+                                                    const std::optional<RunOwner>& holder, std::optional<Link> link) {
     if (auto held = still_holds(holder); !held.ok()) co_return held;
+    if (link) co_return co_await send_on_link(std::move(handle), std::move(*link), std::move(line));
     co_return co_await send_paced(std::move(handle), std::move(line));
 }
 

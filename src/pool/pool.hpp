@@ -48,6 +48,7 @@ using std::chrono::milliseconds;
 using tessaline::state::DeviceHandle;
 using tessaline::state::DeviceRegistry;
 using tessaline::state::Frame;
+using tessaline::state::Link;
 
 // Why a board's run is over when the supervisor could not restart it after its link was cut.
 inline constexpr std::string_view kRearmFailed =
@@ -322,9 +323,10 @@ private:
     util::Result<std::unique_ptr<tessaline::serial::SerialPort>> open_port(const std::string& port,
                                                                            const boost::asio::any_io_executor& ex);
     // The run start once the board's turn is held: the owner's hold, the flag, the record and
-    // the two start lines.
+    // the two start lines; with `link`, only on that connection to the board.
     boost::asio::awaitable<util::Result<void>> start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
-                                                             std::optional<RunOwner> owner, RunTurns::Turn& turn);
+                                                             std::optional<RunOwner> owner, RunTurns::Turn& turn,
+                                                             std::optional<Link> link = std::nullopt);
     // The configuration remembered for the board replayed and its run started again.
     boost::asio::awaitable<util::Result<void>> restart_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
                                                                std::optional<RunOwner> owner, RunTurns::Turn& turn);
@@ -332,15 +334,25 @@ private:
     // `Timing::command_room`. Fails with "serial task is shutting down" once the serial task
     // has ended, and with the board's lost link at the limit.
     boost::asio::awaitable<util::Result<void>> queue_line(std::shared_ptr<DeviceHandle> handle, std::string line);
-    // A paced line, sent only while `holder` still holds the board.
+    // Queues one line on `link`, the board's connection, waits until the serial task has written
+    // it there, then for the pause that follows it on a bridge board. Fails with the board's cut
+    // link when that connection ended before the line was written: the line is then never
+    // written, to any board.
+    boost::asio::awaitable<util::Result<void>> send_on_link(std::shared_ptr<DeviceHandle> handle, Link link,
+                                                            std::string line);
+    // A paced line, sent only while `holder` still holds the board; with `link`, only on that
+    // connection to the board.
     boost::asio::awaitable<util::Result<void>> send_held(std::shared_ptr<DeviceHandle> handle, std::string line,
-                                                         const std::optional<RunOwner>& holder);
+                                                         const std::optional<RunOwner>& holder,
+                                                         std::optional<Link> link);
     // The configuration once the board's turn is held: the gates, the holder's hold, the lines
-    // and the record of what was applied.
+    // and the record of what was applied. Every line goes to the board on one connection:
+    // `link`, else the one the firmware gate found the board verified on.
     boost::asio::awaitable<util::Result<void>> apply_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
                                                              std::optional<std::string> chip,
                                                              boardconfig::DeviceConfigView view,
-                                                             std::optional<RunOwner> holder, RunTurns::Turn& turn);
+                                                             std::optional<RunOwner> holder, RunTurns::Turn& turn,
+                                                             std::optional<Link> link = std::nullopt);
 
     const fernwick::release::FirmwareRelease release_;
     const std::filesystem::path cache_dir_;

@@ -25,6 +25,25 @@ inline std::string serial_unlisted(std::string_view id) {
     return fmt::format("device '{}' is on no port now: no port lists its USB serial number", id);
 }
 
+// Why a configuration did not reach the board: the connection it was being sent on ended (or
+// the pool let go of the board, whose serial task then ends too).
+inline util::Error link_ended(const tessaline::state::DeviceHandle& handle) {
+    if (handle.cancel.is_cancelled()) return util::Error(std::string(kShuttingDown));
+    return util::Error(fmt::format(
+        "{}: the board's link was cut and its configuration was not applied (apply it again)", handle.key));
+}
+
+// The connection the board's firmware is verified on now; none when it is not verified. Read
+// twice around the flag, so that a connection that ended in between is not taken for the one
+// the flag speaks of.
+inline std::optional<tessaline::state::Link> verified_link(const tessaline::state::DeviceHandle& handle) {
+    auto link = handle.link();
+    if (!link || !handle.verified.load()) return std::nullopt;
+    auto again = handle.link();
+    if (!again || again->connection != link->connection) return std::nullopt;
+    return link;
+}
+
 // A copy of the information the board's serial task last verified.
 inline std::optional<tessaline::DeviceInfo> cached_info(tessaline::state::DeviceHandle& handle) {
     return handle.info.with([](const std::optional<tessaline::DeviceInfo>& i) { return i; });

@@ -38,9 +38,12 @@ asio::awaitable<util::Result<Pool::Rearm>> Pool::rearm_after_reconnect(std::stri
     if (!still_holds(record->owner).ok()) co_return Rearm::Nothing;
     auto restarted = co_await restart_in_turn(handle, id, record->owner, turn);
     if (restarted.ok()) co_return Rearm::Rearmed;
-    // The owner is told that its run has ended, since no stop will ever say so.
     handle->collecting.exchange(false);
     turn.set_record(std::nullopt);
+    // An owner that let go of the board meanwhile (a release, or its connection ended) has no
+    // run left to lose: the re-arm simply ends.
+    if (!still_holds(record->owner).ok()) co_return Rearm::Nothing;
+    // The owner is told that its run has ended, since no stop will ever say so.
     if (record->owner && record->owner->run_lost)
         record->owner->run_lost(fmt::format("{}: {}: {}", id, kRearmFailed, restarted.error().message()));
     co_return std::move(restarted).error();
@@ -48,17 +51,24 @@ asio::awaitable<util::Result<Pool::Rearm>> Pool::rearm_after_reconnect(std::stri
 
 asio::awaitable<util::Result<void>> Pool::restart_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
                                                           std::optional<RunOwner> owner, RunTurns::Turn& turn) {
+    // The replay and the start go to the board on the connection it was verified on, all of
+    // them or, once that connection has ended, none: the board the next connection finds never
+    // gets the rest of them.
+    auto verified = co_await await_verified(handle);
+    if (!verified.ok()) co_return verified;
+    auto link = verified_link(*handle);
+    if (!link) co_return link_ended(*handle);
     auto remembered = applied(id);
     if (remembered) {
         auto applied_again = co_await apply_in_turn(handle, id, std::move(remembered->first),
-                                                    std::move(remembered->second), owner, turn);
+                                                    std::move(remembered->second), owner, turn, link);
         if (!applied_again.ok()) co_return applied_again;
     } else {
         bravolt::log_warn(kDeviceTarget,
                           "re-arming a board with no remembered config; it is running firmware defaults",
                           bravolt::field("device", id));
     }
-    co_return co_await start_in_turn(handle, id, std::move(owner), turn);
+    co_return co_await start_in_turn(handle, id, std::move(owner), turn, std::move(link));
 }
 
 }  // namespace ostrel

@@ -25,12 +25,18 @@ asio::awaitable<util::Result<void>> Pool::apply_config(std::string id, std::opti
 asio::awaitable<util::Result<void>> Pool::apply_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
                                                         std::optional<std::string> chip,
                                                         boardconfig::DeviceConfigView view,
-                                                        std::optional<RunOwner> holder, RunTurns::Turn& turn) {
+                                                        std::optional<RunOwner> holder, RunTurns::Turn& turn,
+                                                        std::optional<Link> link) {
     auto verified = co_await await_verified(handle);
     if (!verified.ok()) co_return verified;
     // A holder whose connection ended while the board was being verified has released it:
     // the board may be someone else's by now, so nothing of this configuration goes out.
     if (auto held = still_holds(holder); !held.ok()) co_return held;
+    // Every line reaches the board on the connection its firmware was verified on, or the
+    // configuration is not applied: a board that comes back on another connection starts
+    // clean and never gets the rest of a configuration that was meant for the one before.
+    if (!link) link = verified_link(*handle);
+    if (!link) co_return link_ended(*handle);
     auto idle = co_await await_cli_idle(handle, id);
     if (!idle.ok()) co_return idle;
     // The idle gate has stopped any run the board had: it is not collecting any more.
@@ -44,7 +50,7 @@ asio::awaitable<util::Result<void>> Pool::apply_in_turn(std::shared_ptr<DeviceHa
     auto lines = cantrel::commands_for(view, chip ? std::optional<std::string_view>(*chip) : std::nullopt);
     if (!lines.ok()) co_return util::Error(lines.error().message());
     for (auto& line : lines.value()) {
-        auto sent = co_await send_held(handle, line, holder);
+        auto sent = co_await send_held(handle, line, holder, link);
         if (!sent.ok()) co_return sent;
     }
     applied_->with([&](auto& table) { table.insert_or_assign(id, Applied{chip, view.clone()}); });
@@ -87,23 +93,28 @@ asio::awaitable<util::Result<void>> Pool::start_run(std::string id, std::optiona
 }
 
 asio::awaitable<util::Result<void>> Pool::start_in_turn(std::shared_ptr<DeviceHandle> handle, std::string id,
-                                                        std::optional<RunOwner> owner, RunTurns::Turn& turn) {
+                                                        std::optional<RunOwner> owner, RunTurns::Turn& turn,
+                                                        std::optional<Link> link) {
     // The owner's hold is checked after every wait: a connection that ended meanwhile has
     // released the board, and its run must not start.
     if (auto held = still_holds(owner); !held.ok()) co_return held;
     if (!handle->try_start_collecting()) co_return util::Error("collection already running on " + id);
-    turn.set_record(RunRecord{handle, handle->connections.load(), owner});
+    turn.set_record(RunRecord{handle, link ? link->connection : handle->connections.load(), owner});
     const std::string mode = log_mode_for(id);
     bravolt::log_info(kDeviceTarget, "starting run in the mode this firmware's encoding requires",
                       bravolt::field("device", id), bravolt::field("mode", mode));
-    auto first = co_await send_paced(handle, "set-log-mode --mode=" + mode);
+    // The owner's hold is checked here, around the lines. Named: g++ 12: see runtime/README.md (B)
+    const std::optional<RunOwner> checked_here;
+    std::string mode_line = "set-log-mode --mode=" + mode;
+    auto first = co_await send_held(handle, std::move(mode_line), checked_here, link);
     if (!first.ok()) co_return first;
     if (auto held = still_holds(owner); !held.ok()) {
         handle->collecting.exchange(false);
         turn.set_record(std::nullopt);
         co_return held;
     }
-    auto second = co_await send_paced(handle, "start");
+    std::string start_line = "start";
+    auto second = co_await send_held(handle, std::move(start_line), checked_here, link);
     co_return second;
 }
 

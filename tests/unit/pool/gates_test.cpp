@@ -140,6 +140,45 @@ TEST(FirmwareGate, PassesOnceTheTaskVerifiesTheBoard) {
     EXPECT_TRUE(gate.get().ok());
 }
 
+// A board the pool has let go of (forgotten when it left for good, re-initialised, its port
+// taken) is never verified on that handle again: a gate on it fails at once rather than wait its
+// whole limit, as would every operation queued behind it on that board, one after another.
+TEST(FirmwareGate, FailsAtOnceOnABoardThePoolLetGo) {
+    struct Case {
+        const char* name;
+        bool let_go_first;  // before the gate begins, else while it waits
+        bool through_start;  // a run start waiting in its gate, else the gate itself
+    };
+    const Case cases[] = {
+        {"let go before the gate", true, false},
+        {"let go while the gate waits", false, false},
+        {"let go while a run start waits in its gate", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto timing = short_timing();
+        timing.verify_wait = 24h;  // never reached: waiting it out is the fault
+        PoolRig rig({}, timing);
+        rig.tasks.setup("b", {false, board_info(), std::nullopt});
+        rig.pool->note_detected("b", "/dev/b", std::nullopt, false);
+        auto h = rig.pool->ensure_attached("b").value();
+        if (c.let_go_first) rig.pool->detach_and_forget("b");
+        auto gate = start_until_suspended(rig.rt, [&]() -> boost::asio::awaitable<util::Result<void>> {
+            if (c.through_start) co_return co_await rig.pool->start_run("b");
+            co_return co_await rig.pool->await_verified(h);
+        });
+        if (!c.let_go_first) {
+            ASSERT_EQ(gate.wait_for(0s), std::future_status::timeout);
+            rig.pool->detach_and_forget("b");
+        }
+        // Far below the gate's limit, and far above what ending the wait takes on any machine.
+        ASSERT_EQ(gate.wait_for(60s), std::future_status::ready);
+        auto r = gate.get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "serial task is shutting down");
+    }
+}
+
 // A board that answers the gate's first "q" with `frames` frames and then falls silent.
 void stream_on_first_nudge(FakeTask& task, int frames) {
     auto nudged = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,7 @@
 // exchanges with a board's serial task: command lines, information requests, frames, flags),
 // an in-memory port list, and a pool built on them with short timings.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "capture/device_registry.hpp"
 #include "capture/port_list.hpp"
+#include "pool/lease.hpp"
 #include "pool/pool.hpp"
 #include "unit/runtime/harness.hpp"
 
@@ -28,9 +32,10 @@ using runtime_test::start_until_suspended;
 using tessaline::state::DeviceHandle;
 
 // A board's serial task as the pool sees it. A thread takes the command lines off the queue
-// (recording them with their time), answers information requests with `info_reply`, and can
+// and off its connection's own queue (recording them with their time, and telling a line of
+// the connection that it was written), answers information requests with `info_reply`, and can
 // be ended like a task whose board went away; it ends as the real one does when the pool
-// cancels the handle's token.
+// cancels the handle's token. Its connection can be cut and made again.
 class FakeTask {
 public:
     struct Line {
@@ -41,6 +46,7 @@ public:
     FakeTask(tessaline::state::NewDevice made, std::optional<tessaline::state::InfoReply> info_reply)
         : handle(made.handle), command_rx_(std::move(made.command_rx)), info_rx_(std::move(made.info_rx)),
           info_reply_(std::move(info_reply)) {
+        connect_locked();
         pump_ = std::thread([this] { pump(); });
     }
     ~FakeTask() {
@@ -65,15 +71,31 @@ public:
     // Lines queued and not yet taken.
     std::size_t queued() const {
         std::lock_guard lock(mutex_);
-        return ended_ ? 0 : command_rx_.size();
+        return ended_ ? 0 : command_rx_.size() + (link_rx_ ? link_rx_->size() : 0);
     }
     // The task ends: its queues close, as when the serial task stops.
     void end() {
         std::lock_guard lock(mutex_);
         ended_ = true;
+        cut_locked();
         // Dropping the receiving ends closes the queues.
         { auto gone = std::move(command_rx_); }
         { auto gone = std::move(info_rx_); }
+    }
+    // The connection ends, as when the board's link is cut: what is queued for it goes
+    // unwritten, and the board is neither verified nor collecting.
+    void cut() {
+        std::lock_guard lock(mutex_);
+        cut_locked();
+        handle->collecting = false;
+        handle->verified = false;
+    }
+    // A new connection, on which the board is verified.
+    void connect() {
+        std::lock_guard lock(mutex_);
+        handle->connections.fetch_add(1);
+        connect_locked();
+        handle->verified = true;
     }
     // Stop taking information requests (a task that cannot open its port).
     void hold_info_requests(bool hold) { hold_info_ = hold; }
@@ -91,14 +113,24 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 if (!ended_ && !hold_commands_) {
-                    auto got = command_rx_.try_recv();
-                    if (got) {
+                    // The shared queue first, as the serial task takes them.
+                    std::optional<std::string> text;
+                    std::optional<runtime::Oneshot<bool>::Sender> written;
+                    if (auto got = command_rx_.try_recv()) {
+                        text = *got;
+                    } else if (link_rx_) {
+                        if (auto bound = link_rx_->try_recv()) {
+                            text = bound->text;
+                            written.emplace(std::move(bound->written));
+                        }
+                    }
+                    if (text) {
                         idle = false;
-                        lines_.push_back({*got, Clock::now()});
+                        lines_.push_back({*text, Clock::now()});
+                        if (written) (void)written->send(true);
                         auto fn = on_line_;
-                        const std::string text = *got;
                         lock.unlock();
-                        if (fn) fn(text);
+                        if (fn) fn(*text);
                         lock.lock();
                     }
                 }
@@ -115,8 +147,19 @@ private:
         }
     }
 
+    void connect_locked() {
+        auto [tx, rx] = runtime::Channel<tessaline::state::BoundLine>::bounded(tessaline::state::kCommandQueueCapacity);
+        link_rx_.emplace(std::move(rx));
+        handle->set_link(tessaline::state::Link{handle->connections.load(), std::move(tx)});
+    }
+    void cut_locked() {
+        handle->set_link(std::nullopt);
+        link_rx_.reset();
+    }
+
     mutable std::mutex mutex_;
     runtime::Channel<std::string>::Receiver command_rx_;
+    std::optional<runtime::Channel<tessaline::state::BoundLine>::Receiver> link_rx_;
     runtime::Channel<tessaline::state::InfoRequest>::Receiver info_rx_;
     std::optional<tessaline::state::InfoReply> info_reply_;
     std::vector<Line> lines_;
@@ -289,16 +332,24 @@ inline tessaline::serial::Timing pty_serial_timing() {
     return t;
 }
 
-// A pool whose boards run the real serial task on the system's serial backend (simulated
-// boards on pseudo-terminals), with `ports` as the port list.
+// A pool whose boards run the real serial task on the ports `opener` opens, with `ports` as
+// the port list.
+inline std::shared_ptr<ostrel::Pool> pool_on_ports(runtime::Runtime& rt,
+                                                   std::shared_ptr<tessaline::serial::PortOpener> opener,
+                                                   std::shared_ptr<const tessaline::serial::PortEnumerator> ports,
+                                                   ostrel::Timing timing, ostrel::PoolServices services = {}) {
+    services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(
+        tessaline::serial::SerialEnvironment{rt.executor(), std::move(opener), ports, pty_serial_timing()});
+    services.enumerator = std::move(ports);
+    return ostrel::Pool::create({}, "/cache", std::nullopt, 115200, timing, std::move(services));
+}
+
+// The same on the system's serial backend (simulated boards on pseudo-terminals).
 inline std::shared_ptr<ostrel::Pool> pool_on_real_ports(runtime::Runtime& rt,
                                                         std::shared_ptr<const tessaline::serial::PortEnumerator> ports,
                                                         ostrel::Timing timing, ostrel::PoolServices services = {}) {
-    services.serial = std::make_shared<const tessaline::serial::SerialEnvironment>(tessaline::serial::SerialEnvironment{
-        rt.executor(), std::make_shared<tessaline::serial::PosixPortOpener>(rt.executor()), ports,
-        pty_serial_timing()});
-    services.enumerator = std::move(ports);
-    return ostrel::Pool::create({}, "/cache", std::nullopt, 115200, timing, std::move(services));
+    return pool_on_ports(rt, std::make_shared<tessaline::serial::PosixPortOpener>(rt.executor()), std::move(ports),
+                         timing, std::move(services));
 }
 
 inline tessaline::DeviceInfo board_info(std::string chip = "esp32c6", std::optional<std::uint32_t> protocol = 4,
@@ -311,6 +362,27 @@ inline tessaline::DeviceInfo board_info(std::string chip = "esp32c6", std::optio
     info.features = std::move(features);
     return info;
 }
+
+// A client that holds board `id` by its lease: the owner of the configurations and runs it
+// asks for, which counts the runs it is told were lost.
+struct LeaseHolder {
+    LeaseHolder(std::string board, ostrel::ClientId holder) : id(std::move(board)), client(holder) {
+        EXPECT_FALSE(leases.try_claim(id, client, "agent").has_value());
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    ostrel::RunOwner owner() {
+        return ostrel::RunOwner{client, [this] { return leases.require(id, client); },
+                                [this](std::string) { ++told; }};
+    }
+    bool release() { return leases.release(id, client); }
+
+    ostrel::Leases leases;
+    const std::string id;
+    const ostrel::ClientId client;
+    std::atomic<int> told{0};
+};
 
 // A runtime, fake serial tasks, a fake port list and a pool on them.
 struct PoolRig {

@@ -496,28 +496,23 @@ TEST(Supervisor, ARunWhoseOwnerReleasedTheBoardIsNotRestarted) {
     testsupport::LogCapture log;
     SupervisorRig rig;
     const std::string id = SupervisorRig::kNative;
-    ostrel::Leases leases;
-    const ostrel::ClientId client{4};
-    ASSERT_FALSE(leases.try_claim(id, client, "agent-4").has_value());
-    std::atomic<int> told{0};
-    const ostrel::RunOwner owner{client, [&leases, id, client] { return leases.require(id, client); },
-                                 [&told](std::string) { ++told; }};
-    auto h = rig.board_running_for(owner);
+    LeaseHolder holder(id, ostrel::ClientId{4});
+    auto h = rig.board_running_for(holder.owner());
     ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
     const auto sent = rig.tasks.task(id)->texts();
 
     // Released (the run goes on), then the link ends and the board comes back.
-    ASSERT_TRUE(leases.release(id, client));
+    ASSERT_TRUE(holder.release());
     rig.cut_and_back(*h);
     EXPECT_EQ(rig.drain(), (std::vector<std::string>{"device_verified:" + id}));
     // The re-arm has finished: a line of it would be queued by now.
     ASSERT_TRUE(eventually([&] { return rig.tasks.task(id)->queued() == 0; }));
     EXPECT_EQ(rig.tasks.task(id)->texts(), sent);
     EXPECT_FALSE(h->collecting.load());
-    EXPECT_EQ(told.load(), 0);
+    EXPECT_EQ(holder.told.load(), 0);
     EXPECT_TRUE(log.matching("config replayed and run restarted").empty());
     EXPECT_TRUE(log.matching("could NOT be re-armed").empty());
-    EXPECT_TRUE(rig.pool->runs_of(client).empty());
+    EXPECT_TRUE(rig.pool->runs_of(holder.client).empty());
 }
 
 // A run the link cut that cannot be started again: logged as an error, and its owner is told
