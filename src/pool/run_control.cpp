@@ -37,18 +37,20 @@ asio::awaitable<util::Result<void>> Pool::apply_in_turn(std::shared_ptr<DeviceHa
     // clean and never gets the rest of a configuration that was meant for the one before.
     if (!link) link = verified_link(*handle);
     if (!link) co_return link_ended(*handle);
-    auto idle = co_await await_cli_idle(handle, id);
-    if (!idle.ok()) co_return idle;
-    // The idle gate has stopped any run the board had: it is not collecting any more.
-    handle->collecting.exchange(false);
-    turn.set_record(std::nullopt);
     // A caller that knew no chip (the board was never identified) gets the chip the serial
-    // task has just verified, so the lines are composed for the board at hand.
+    // task has just verified, so the lines are composed for the board at hand. They are
+    // composed before the idle gate: a configuration the board cannot carry out is refused
+    // without a line reaching the board, and a run it has keeps going.
     if (!chip) {
         if (auto info = cached_info(*handle); info && info->chip) chip = info->chip;
     }
     auto lines = cantrel::commands_for(view, chip ? std::optional<std::string_view>(*chip) : std::nullopt);
     if (!lines.ok()) co_return util::Error(lines.error().message());
+    auto idle = co_await await_cli_idle(handle, id);
+    if (!idle.ok()) co_return idle;
+    // The idle gate has stopped any run the board had: it is not collecting any more.
+    handle->collecting.exchange(false);
+    turn.set_record(std::nullopt);
     for (auto& line : lines.value()) {
         auto sent = co_await send_held(handle, line, holder, link);
         if (!sent.ok()) co_return sent;

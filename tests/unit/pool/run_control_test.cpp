@@ -58,8 +58,9 @@ TEST(ApplyConfig, GatesThenComposedLinesThenRemembered) {
     EXPECT_EQ(rig.pool->applied("b")->first, "esp32");
 }
 
-TEST(ApplyConfig, RefusalAfterTheGatesRemembersNothing) {
-    // A refused view sends the board no configuration line: only the idle gate's own lines.
+TEST(ApplyConfig, ARefusedViewReachesNoBoardAndLeavesItsRunGoing) {
+    // A refused view sends the board no line at all, not even the idle gate's: a run the board
+    // has keeps going, and nothing is remembered.
     const struct {
         const char* label;
         std::string chip;
@@ -86,11 +87,15 @@ TEST(ApplyConfig, RefusalAfterTheGatesRemembersNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         RunRig rig;
+        ASSERT_TRUE(rig.run([&]() { return rig.pool->start_run("b"); }).ok());
+        const std::vector<std::string> running{"set-log-mode --mode=serialized", "start"};
+        ASSERT_EQ(rig.settled_lines(), running);
         auto view = cantrel::default_view_for_chip(c.chip);
         c.edit(view);
         auto r = rig.run([&]() { return rig.pool->apply_config("b", c.chip, view.clone()); });
         EXPECT_EQ(r.ok() ? std::string("applied") : r.error().message(), c.refusal);
-        EXPECT_EQ(rig.settled_lines(), (std::vector<std::string>{"q", "set-log-mode --mode=text"}));
+        EXPECT_EQ(rig.settled_lines(), running);
+        EXPECT_TRUE(rig.pool->registry()->get("b")->collecting.load());
         EXPECT_FALSE(rig.pool->applied("b").has_value());
     }
 
