@@ -204,7 +204,8 @@ set(OSTREL_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 # ostrel_precompile_headers(): called once at the end of the top-level CMakeLists.txt. Every
 # library and program under src/ and tests/ reuses one of three precompiled headers, each
 # compiled once by a host target with the same flags as its users: the libraries, the test
-# doubles (compiled with the test options) and the GoogleTest programs (plus GoogleTest).
+# doubles (compiled with the test options) and the GoogleTest programs (plus GoogleTest); the
+# Windows build precompiles the libraries' only.
 # New targets need no CMake line. Sources marked with ostrel_light_sanitizers() are compiled
 # with other flags and parse their headers themselves, and so do sources that silence a warning
 # with a pragma ahead of their includes (runtime/README.md (A)): a pragma cannot reach back
@@ -223,6 +224,10 @@ function(ostrel_precompile_headers)
     endif()
     if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)")
       _ostrel_pch_host(library "" "" host)
+    elseif(WIN32)
+      # The Windows build's tests are one program of one file and one helper of one file: a
+      # header precompiled for them costs more than they would spend parsing it.
+      continue()
     elseif(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)" AND "GTest::gtest_main" IN_LIST links)
       _ostrel_pch_host(test_program "${OSTREL_TEST_COMPILE_OPTIONS}" "GTest::gmock" host)
     elseif(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
