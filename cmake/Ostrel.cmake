@@ -94,6 +94,7 @@ function(ostrel_unit_test name)
     target_compile_options(test_${name}_alone PRIVATE -fsyntax-only)
     set(launcher sh ${PROJECT_SOURCE_DIR}/cmake/syntax-only ${CMAKE_CXX_COMPILER_LAUNCHER})
     set_target_properties(test_${name}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+    add_dependencies(test_${name} test_${name}_alone)  # building the program checks its files too
   endif()
   # A parallel ctest starts the costliest tests first: the end-to-end runs wait out the
   # daemon's own time-outs and would otherwise be the last to start.
