@@ -59,12 +59,43 @@ function(ostrel_unit_test name)
     # compiled once per unit instead of once per file. Helpers at file scope therefore need
     # names distinct within their folder. GCC's warning about file-local types used by
     # header code would see every test file as a header here; it stays on everywhere else.
-    # A file of a batch also sees what the files before it include and declare: the test
-    # preset compiles every file on its own, so that a file that leans on another fails there.
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A file of a batch also sees what the files before it include and declare: see
+    # OSTREL_TEST_FILES_ALONE below.
+    set(batch 8)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     target_compile_options(test_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The files that a batch compiles after another one (batches are cut in the order of
+  # SOURCES); the first file of a batch is compiled with nothing before it.
+  set(behind "")
+  if(OSTREL_UNITY_TESTS)
+    set(i 0)
+    foreach(source IN LISTS ARG_SOURCES)
+      math(EXPR place "${i} % ${batch}")
+      if(place GREATER 0)
+        list(APPEND behind ${source})
+      endif()
+      math(EXPR i "${i} + 1")
+    endforeach()
+  endif()
+  if(OSTREL_TEST_FILES_ALONE AND behind)
+    # test_<name>_alone: each of those files compiled on its own, as far as the compiler's
+    # checks go (-fsyntax-only: the whole language, templates instantiated, every warning that
+    # needs no optimiser), with the program's flags, definitions and precompiled header; no code
+    # is generated. A file that leans on what a file before it in its batch includes or
+    # declares fails here. cmake/syntax-only leaves an empty object file as the record that the
+    # check passed.
+    add_library(test_${name}_alone OBJECT ${behind})
+    target_include_directories(test_${name}_alone PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(test_${name}_alone PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+    # What the folder adds to the program after this call (definitions naming programs).
+    target_compile_definitions(test_${name}_alone PRIVATE $<TARGET_PROPERTY:test_${name},COMPILE_DEFINITIONS>)
+    target_compile_options(test_${name}_alone PRIVATE -fsyntax-only)
+    set(launcher sh ${PROJECT_SOURCE_DIR}/cmake/syntax-only ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set_target_properties(test_${name}_alone PROPERTIES CXX_COMPILER_LAUNCHER "${launcher}")
+    add_dependencies(test_${name} test_${name}_alone)  # building the program checks its files too
+  endif()
   # A parallel ctest starts the costliest tests first: the end-to-end runs wait out the
   # daemon's own time-outs and would otherwise be the last to start.
   set(cost 0)
@@ -174,7 +205,8 @@ set(OSTREL_PCH_TEST_HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 # ostrel_precompile_headers(): called once at the end of the top-level CMakeLists.txt. Every
 # library and program under src/ and tests/ reuses one of three precompiled headers, each
 # compiled once by a host target with the same flags as its users: the libraries, the test
-# doubles (compiled with the test options) and the GoogleTest programs (plus GoogleTest).
+# doubles (compiled with the test options) and the GoogleTest programs (plus GoogleTest); the
+# Windows build precompiles the libraries' only.
 # New targets need no CMake line. Sources marked with ostrel_light_sanitizers() are compiled
 # with other flags and parse their headers themselves, and so do sources that silence a warning
 # with a pragma ahead of their includes (runtime/README.md (A)): a pragma cannot reach back
@@ -193,6 +225,10 @@ function(ostrel_precompile_headers)
     endif()
     if(dir MATCHES "^${PROJECT_SOURCE_DIR}/src(/|$)")
       _ostrel_pch_host(library "" "" host)
+    elseif(WIN32)
+      # The Windows build's tests are one program of one file and one helper of one file: a
+      # header precompiled for them costs more than they would spend parsing it.
+      continue()
     elseif(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)" AND "GTest::gtest_main" IN_LIST links)
       _ostrel_pch_host(test_program "${OSTREL_TEST_COMPILE_OPTIONS}" "GTest::gmock" host)
     elseif(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")

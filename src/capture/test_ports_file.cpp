@@ -2,10 +2,12 @@
 
 #include "capture/test_ports_file.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "json/reader.hpp"
 #include "telemetry/log.hpp"
@@ -82,8 +84,15 @@ util::Result<std::vector<PortEntry>> parse_test_ports(std::string_view json_text
 std::optional<util::Result<std::vector<PortEntry>>> list_ports_from_test_file() {
     const auto path = util::platform::env_get(kTestPortsVar);
     if (!path || path->empty()) return std::nullopt;
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true))
+    // Once per file: a test that names a file of its own sees the warning whatever ran before.
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> warned;
+    bool first = false;
+    {
+        std::lock_guard lock(mutex);
+        first = warned.insert(*path).second;
+    }
+    if (first)
         bravolt::log_warn("tessaline::serial", "serial port list comes from the OSTREL_TEST_PORTS file, not the system",
                           bravolt::field("file", *path));
     std::ifstream in(util::platform::u8path(*path), std::ios::binary);

@@ -27,8 +27,8 @@ inline constexpr const char* kTestPortsVar = "OSTREL_TEST_PORTS";
 // The list a file's text describes, or the error it names, or why it cannot be read.
 util::Result<std::vector<PortEntry>> parse_test_ports(std::string_view json_text);
 
-// When OSTREL_TEST_PORTS is set and not empty: the list from that file (the first call logs a
-// WARN that enumeration comes from the file). Otherwise nullopt.
+// When OSTREL_TEST_PORTS is set and not empty: the list from that file (the first call for each
+// file logs a WARN that enumeration comes from it). Otherwise nullopt.
 std::optional<util::Result<std::vector<PortEntry>>> list_ports_from_test_file();
 
 }  // namespace tessaline::serial

@@ -113,6 +113,11 @@ bool FakePort::wait_written(std::string_view needle, Duration limit) const {
     return changed_.wait_for(lock, limit, [&] { return written_.find(needle) != std::string::npos; });
 }
 
+bool FakePort::wait_read_waiting(Duration limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return incoming_.empty() && pending_.has_value(); });
+}
+
 void FakePort::set_peer(Peer peer) {
     std::lock_guard lock(mutex_);
     peer_ = std::move(peer);
@@ -328,6 +333,7 @@ void FakePort::start_async_read(std::span<std::uint8_t> buffer, tessaline::seria
     std::lock_guard lock(mutex_);
     pending_ = PendingRead{buffer, std::move(handler)};
     service_pending_locked();
+    changed_.notify_all();
 }
 
 void FakePort::cancel() {

@@ -66,6 +66,10 @@ public:
     std::string take_written();
     // Waits up to `limit` until what the host wrote contains `needle`.
     bool wait_written(std::string_view needle, Duration limit) const;
+    // Waits up to `limit` until the host has taken every byte pushed so far and waits in a read
+    // for more. A host that reads only once it has nothing else to do (the serial task) has then
+    // dealt with all it read.
+    bool wait_read_waiting(Duration limit) const;
 
     // Called (outside the port's lock) with each chunk the host writes; may push replies.
     using Peer = std::function<void(FakePort& port, std::span<const std::uint8_t> written)>;

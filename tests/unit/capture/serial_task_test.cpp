@@ -227,9 +227,12 @@ TEST(SerialTask, FramesReachSubscribersOnlyWhileCollecting) {
     // Outside a run: read and dropped (the first one is dropped anyway after the exchange),
     // text lines are not logged and there is no throughput line.
     fake->push(frame_bytes("\x01\x02\x03") + frame_bytes("\x04\x05") + frame_bytes("idle text"));
-    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(fake->wait_read_waiting(10s)) << "the task never came back to read";  // all three dealt with
     EXPECT_EQ(rx.try_recv().status(), runtime::BroadcastStatus::Empty);
     EXPECT_TRUE(rig.logs.matching("idle text").empty());
+    // A throughput line that is not written leaves nothing to wait for: two of its periods are
+    // the bound.
+    std::this_thread::sleep_for(2 * fast_timing().metrics_period);
     EXPECT_TRUE(rig.logs.matching("csi_metrics").empty());
 
     handle->collecting.store(true);

@@ -9,6 +9,7 @@
 
 #include "capture/port_detect.hpp"
 #include "capture/test_ports_file.hpp"
+#include "support/fresh_name.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -56,7 +57,9 @@ TEST(TestPortsFile, ErrorsAndMalformedFiles) {
 
 TEST(TestPortsFile, SystemEnumerationReadsTheFileAfreshAndWarnsOnce) {
     testsupport::LogCapture log;
-    const auto file = std::filesystem::temp_directory_path() / ("ostrel-ports-" + std::to_string(::getpid()) + ".json");
+    // A file of its own: the warning comes once per file for the life of the process.
+    const auto file = std::filesystem::temp_directory_path() /
+                      (testsupport::fresh_name("ostrel-ports-" + std::to_string(::getpid())) + ".json");
     auto write = [&](std::string_view text) { std::ofstream(file, std::ios::trunc) << text; };
     ::setenv(tessaline::serial::kTestPortsVar, file.c_str(), 1);
     ::unsetenv("CSI_SERIAL_PORT");

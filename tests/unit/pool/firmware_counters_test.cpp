@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fresh_name.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -28,7 +29,7 @@ TEST(Ze20Stats, ScrapesThePrintablePrefix) {
 
 TEST(Ze20Stats, WarnsWhenTheLoggerDropsMoreThanATenthAndGrew) {
     testsupport::LogCapture log;
-    const std::string dev = "counters-test-board";
+    const std::string dev = testsupport::fresh_name("counters-test-board");  // kept for the process
     EXPECT_EQ(ostrel::last_firmware_rx(dev), std::nullopt);
     struct Step {
         FirmwareCounters c;

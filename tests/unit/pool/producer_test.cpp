@@ -1,4 +1,5 @@
 // CSI and raw producer threads: a board's frames in, events into a connection's CSI lane out.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,9 +14,11 @@
 #include "support/board_sim/frame_encoder.hpp"
 #include "support/board_sim/sim_board.hpp"
 #include "support/defmt_image/defmt_image.hpp"
+#include "support/fresh_name.hpp"
 #include "support/heap_ceiling.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_state.hpp"
 
 namespace {
 
@@ -53,14 +56,14 @@ struct Producer {
     }
     void start_csi(std::optional<std::filesystem::path> table = std::nullopt, ostrel::LogDecoderOpener opener = {},
                    ostrel::ProducerTiming timing = {1000ms, 100ms}) {
-        auto t = ostrel::spawn_csi_producer("dev", frames.subscribe(), ChipVariant::Esp32c6,
+        auto t = ostrel::spawn_csi_producer(device, frames.subscribe(), ChipVariant::Esp32c6,
                                             std::make_shared<quillan::Ze20CsiProfile>(), *lane_tx, stop,
                                             std::move(table), std::move(opener), timing);
         ASSERT_TRUE(t.ok());
         thread = std::move(t).value();
     }
     void start_raw() {
-        auto t = ostrel::spawn_raw_csi_producer("dev", frames.subscribe(), *lane_tx, stop);
+        auto t = ostrel::spawn_raw_csi_producer(device, frames.subscribe(), *lane_tx, stop);
         ASSERT_TRUE(t.ok());
         thread = std::move(t).value();
     }
@@ -78,6 +81,7 @@ struct Producer {
         }
     }
 
+    std::string device = "dev";
     runtime::Broadcast<Frame>::Sender frames = runtime::Broadcast<Frame>::create(1024);
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Sender> lane_tx;
     std::optional<runtime::Channel<pomerel::PoolServerMsg>::Receiver> lane_rx;
@@ -147,12 +151,13 @@ TEST(CsiProducer, FullLaneShedsAndCountsButSeqKeepsCounting) {
 TEST(CsiProducer, UndecodableFramesWarnOnceAndFeedTheCounters) {
     testsupport::LogCapture log;
     Producer p;
+    p.device = testsupport::fresh_name("dev");  // the counters are kept per device for the process
     p.start_csi();
     p.frames.send(text_frame("\x01\x02\x03\x04\x05"));
     std::string stats = "ze20-stats rx=500 logdrop=1";
     stats += '\x01';
     p.frames.send(text_frame(stats));
-    ASSERT_TRUE(eventually([&] { return ostrel::last_firmware_rx("dev") == 500u; }));
+    ASSERT_TRUE(eventually([&] { return ostrel::last_firmware_rx(p.device) == 500u; }));
     p.finish();
     auto warn = log.matching("CSI frame failed COBS deframing");
     ASSERT_EQ(warn.size(), 1u);
@@ -337,6 +342,15 @@ TEST(Producers, SleepUntilAFrameComesOrTheStreamStops) {
     const ostrel::ProducerTiming sleepy{std::chrono::hours(1), 100ms};
     for (const bool raw : {false, true}) {
         SCOPED_TRACE(raw ? "raw" : "csi");
+        // The producer's thread, found by its name; it can sleep nowhere but in its idle wait.
+        const std::string name = raw ? "pool-csi-raw" : "pool-csi";
+        const auto others = testsupport::threads_named(name);
+        pid_t producer = 0;
+        auto asleep = [&] {
+            for (const auto id : testsupport::threads_named(name))
+                if (std::find(others.begin(), others.end(), id) == others.end()) producer = id;
+            return producer != 0 && testsupport::thread_asleep(producer);
+        };
         Producer p;
         auto finished = std::make_shared<std::atomic<bool>>(false);
         auto t = raw ? ostrel::spawn_raw_csi_producer("dev", p.frames.subscribe(), *p.lane_tx, p.stop, sleepy, finished)
@@ -345,10 +359,10 @@ TEST(Producers, SleepUntilAFrameComesOrTheStreamStops) {
                                                   std::nullopt, {}, sleepy, finished);
         ASSERT_TRUE(t.ok());
         p.thread = std::move(t).value();
-        std::this_thread::sleep_for(50ms);  // asleep by now
+        ASSERT_TRUE(eventually(asleep));
         p.frames.send(csi_frame(0));
         ASSERT_TRUE(eventually([&] { return p.lane_rx->size() == 1; }));
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(eventually(asleep));  // asleep again, with nothing more to take
         p.stop.cancel();
         ASSERT_TRUE(eventually([&] { return finished->load(); }));
         p.thread.join();

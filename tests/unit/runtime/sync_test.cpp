@@ -11,6 +11,7 @@
 #include "runtime/doorbell.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/locked.hpp"
+#include "support/thread_state.hpp"
 
 namespace {
 
@@ -55,10 +56,17 @@ TEST(Doorbell, APlainThreadBlocksUntilARingOrItsDeadline) {
     bell.ring();
     EXPECT_TRUE(bell.wait_blocking_until(Clock::now() + 20s));
     EXPECT_FALSE(bell.wait_blocking_until(Clock::now() + 20ms));
-    // A ring from another thread ends the wait.
+    // A ring from another thread ends the wait: rung once the sleeper is asleep in it (the only
+    // place it can sleep), so the wake-up of a blocked thread is what is tested.
     std::atomic<bool> woken{false};
-    std::thread sleeper([&] { woken.store(bell.wait_blocking_until(Clock::now() + 20s)); });
-    std::this_thread::sleep_for(30ms);
+    std::atomic<pid_t> sleeper_id{0};
+    std::thread sleeper([&] {
+        sleeper_id.store(testsupport::this_thread_id());
+        woken.store(bell.wait_blocking_until(Clock::now() + 20s));
+    });
+    EXPECT_TRUE(eventually([&] { return sleeper_id.load() != 0 && testsupport::thread_asleep(sleeper_id.load()); }))
+        << "the thread never blocked in the wait";
+    EXPECT_FALSE(woken.load());
     bell.ring();
     sleeper.join();
     EXPECT_TRUE(woken.load());
